@@ -1,0 +1,22 @@
+// Tape signal encoder: bytes become the phase-modulated square wave of the
+// cassette signal, one cell of 2 × DotLen samples a bit, most significant
+// bit first. Every sample goes out through WriteSample.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint16_t DotLen = 6;   // samples in a half-cell: 0.75 ms at 8000 Hz
+constexpr uint16_t DotVol = 100; // amplitude around the midpoint 128
+
+// curamp: level at which the next cell begins, 1 for +1 or 0xFF for -1.
+// curlev: the bit encoded last.
+
+// One full cycle: a half-cell at curamp, then one at the opposite level.
+void WriteDots(uint8_t &curamp);
+
+// A whole cell at curamp; the next cell begins at the opposite level.
+void WriteDash(uint8_t &curamp);
+
+// The eight bits of `byte`: a bit equal to the previous one is a cycle,
+// a changed bit a dash. Always 96 samples.
+void WriteByte(uint8_t byte, uint8_t &curlev, uint8_t &curamp);

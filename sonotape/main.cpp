@@ -1,0 +1,69 @@
+// sonotape: turns a Mikrosha tape image into a WAV recording that loads
+// like a cassette when played into the computer's tape input.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "console.h"
+#include "encoder.h"
+#include "wav.h"
+
+static const char Title[] = " Bin -> Wav   (Mikrosha format)             ";
+static const char Usage[] = "\n\n Usage:\n sonotape <source> <destination> \n\n";
+static const char WriteError[] = "Cannot write destination file.\n";
+static const char TooLarge[] = "Source file is too large.\n";
+
+constexpr uint32_t LeaderLen = 51;
+constexpr uint8_t SyncByte = 0xE6;
+constexpr uint8_t ClosingByte = 0xFF;
+
+// Largest source whose RIFF length, 96 × (N + leader + sync + closing) + 36,
+// still fits the header's 32 bits.
+constexpr uint32_t MaxSource = (UINT32_MAX - 36) / (16 * DotLen) - (LeaderLen + 2);
+
+static FILE *src;
+
+int main(int argc, char **argv) {
+    PrintBanner(Title);
+    if (argc != 3) {
+        fputs(Usage, stdout);
+        FinishStdout();
+        return 1;
+    }
+
+    src = fopen(argv[1], "rb");
+    if (src == nullptr) Fail("Cannot open source file.\n", 1);
+    struct stat st;
+    if (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode)) Fail("Cannot open source file.\n", 1);
+    if (S_ISREG(st.st_mode) && uintmax_t(st.st_size) > MaxSource) Fail(TooLarge, 1);
+    // Truncating the destination must never destroy the source unread.
+    std::error_code ec;
+    if (std::filesystem::equivalent(argv[1], argv[2], ec))
+        Fail("Source and destination are the same file.\n", 1);
+    dest = fopen(argv[2], "wb+");
+    if (dest == nullptr) Fail("Cannot open destination file.\n", 1);
+
+    if (!WriteHeader()) Fail(WriteError, 255);
+    uint8_t curlev = 0, curamp = 1;
+    for (uint32_t i = 0; i < LeaderLen; i++) WriteByte(0, curlev, curamp);
+    WriteByte(SyncByte, curlev, curamp);
+    uint32_t n = 0;
+    int c;
+    while ((c = getc(src)) != EOF) {
+        // A pipe has no size to check up front.
+        if (++n > MaxSource) Fail(TooLarge, 1);
+        WriteByte(uint8_t(c), curlev, curamp);
+        if (ferror(dest)) Fail(WriteError, 255);
+    }
+    if (ferror(src)) Fail("Cannot read source file.\n", 1);
+    WriteByte(ClosingByte, curlev, curamp);
+    if (!PatchLengths()) Fail(WriteError, 255);
+
+    fclose(src);
+    if (fclose(dest) != 0) Fail(WriteError, 255);
+    return FinishStdout() ? 0 : 1;
+}

@@ -1,0 +1,47 @@
+// tapesum: reports a Mikrosha tape image's addresses and checks its
+// checksum.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "console.h"
+#include "image.h"
+
+static const char Title[] = " checks *.bin (Mikrosha) files              ";
+static const char Usage[] = "\n\n Usage:\n tapesum <source> \n\n";
+static const char ReadError[] = "Cannot read source file.\n";
+
+int main(int argc, char **argv) {
+    PrintBanner(Title);
+    // A second argument is accepted and ignored.
+    if (argc != 2 && argc != 3) {
+        fputs(Usage, stdout);
+        FinishStdout();
+        return 1;
+    }
+
+    src = fopen(argv[1], "rb");
+    if (src == nullptr) Fail("Cannot open source file.\n", 1);
+    struct stat st;
+    if (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode)) Fail("Cannot open source file.\n", 1);
+
+    ReadAddresses();
+    if (ferror(src)) Fail(ReadError, 1);
+    printf("\n%X\n%X", unsigned(strt), unsigned(wrd));
+    const bool whole = SumBlock();
+    if (ferror(src)) Fail(ReadError, 1);
+    if (!whole) {
+        printf("Too early EOF !");
+    } else {
+        ReadChecksum();
+        if (ferror(src)) Fail(ReadError, 1);
+        if (chksum == actcs)
+            printf("\n%X", unsigned(actcs));
+        else
+            printf("\n%X !?\n%X", unsigned(actcs), unsigned(chksum));
+    }
+
+    const int status = fclose(src) == 0 ? 0 : 255;
+    return FinishStdout() ? status : 1;
+}
