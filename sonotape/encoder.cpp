@@ -4,8 +4,12 @@
 
 // The level byte is taken as unsigned (1 or 255); truncated to 8 bits both
 // products land on 228 and 28.
-static uint8_t Level(uint8_t amp) { return uint8_t(amp * DotVol + 128); }
-static uint8_t Opposite(uint8_t amp) { return uint8_t(amp * -DotVol + 128); }
+static uint8_t Level(uint8_t amp) {
+    return uint8_t(amp * DotVol + 128);
+}
+static uint8_t Opposite(uint8_t amp) {
+    return uint8_t(amp * -DotVol + 128);
+}
 
 void WriteDots(uint8_t &curamp) {
     const uint8_t high = Level(curamp), low = Opposite(curamp);

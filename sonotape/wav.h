@@ -42,9 +42,9 @@ struct WAVhdr {
 
 extern WAVhdr whdr;
 extern FILE *dest;
-extern uint32_t L;    // samples handed to dest so far
-extern long Len1pos;  // where Len1 sits in dest
-extern long Lenpos;   // where Len sits in dest
+extern uint32_t L;   // samples handed to dest so far
+extern long Len1pos; // where Len1 sits in dest
+extern long Lenpos;  // where Len sits in dest
 
 // Samples gather here and reach dest a block at a time: a stream call per
 // sample would cost several times the encoding itself.

@@ -1,0 +1,117 @@
+#include "cli.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+const char SonotapeTitle[] = " Bin -> Wav   (Mikrosha format)             ";
+const char TapesumTitle[] = " checks *.bin (Mikrosha) files              ";
+
+static std::string Env(const char *name, const char *fallback) {
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+bool WindowsConsole() {
+    return Env("TEST_CONSOLE", "") == "windows";
+}
+bool ForeignRunner() {
+    return !Env("TEST_RUNNER", "").empty();
+}
+
+static std::string Slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Outcome RunTool(Program program, const std::vector<std::string> &args, const std::string &out_path,
+                const std::string &in_path) {
+    std::vector<std::string> words;
+    std::istringstream runner(Env("TEST_RUNNER", ""));
+    for (std::string w; runner >> w;) words.push_back(w);
+    words.push_back(program == Program::Sonotape ? Env("TEST_SONOTAPE", SONOTAPE_PATH)
+                                                 : Env("TEST_TAPESUM", TAPESUM_PATH));
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    static const std::string dir = NewDir();
+    const std::string out = out_path.empty() ? dir + "/stdout" : out_path;
+    const std::string err = dir + "/stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return {-1, "", ""};
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    const int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return {status, out_path.empty() ? Slurp(out) : "", Slurp(err)};
+}
+
+std::string Text(const std::string &s) {
+    if (!WindowsConsole()) return s;
+    std::string r;
+    for (char c : s) r += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return r;
+}
+
+std::string Banner(const char *title) {
+    const bool dos = WindowsConsole();
+    const std::string tl = dos ? "\xDA" : "\u250C", h = dos ? "\xC4" : "\u2500";
+    const std::string tr = dos ? "\xBF" : "\u2510", v = dos ? "\xB3" : "\u2502";
+    const std::string bl = dos ? "\xC0" : "\u2514", br = dos ? "\xD9" : "\u2518";
+    std::string line;
+    for (int i = 0; i < 44; i++) line += h;
+    return Text("\n" + tl + line + tr + "\n" + v + title + v + "\n" + bl + line + br);
+}
+
+std::string NewDir() {
+    std::string tmpl = testing::TempDir() + "mikrosha-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    return tmpl;
+}
+
+void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+    const std::string s = Slurp(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = uint8_t(gen());
+    return v;
+}

@@ -1,0 +1,39 @@
+// Runs the programs as a user would and captures what they print.
+//
+// TEST_RUNNER (for example "wine"), TEST_SONOTAPE and TEST_TAPESUM point the
+// cases at other builds; TEST_CONSOLE=windows expects CR LF line ends and
+// the code page 437 banner of a Windows console.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+enum class Program { Sonotape, Tapesum };
+
+// Runs `program` with `args`; standard output goes to `out_path` when one
+// is given (and is then not captured), standard input comes from `in_path`.
+Outcome RunTool(Program program, const std::vector<std::string> &args,
+                const std::string &out_path = "", const std::string &in_path = "/dev/null");
+
+bool WindowsConsole();
+bool ForeignRunner();
+
+// Console text as the program prints it: "\n" as the console writes it.
+std::string Text(const std::string &s);
+std::string Banner(const char *title);
+extern const char SonotapeTitle[];
+extern const char TapesumTitle[];
+
+// A fresh empty folder for one test.
+std::string NewDir();
+void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> ReadFile(const std::string &path);
+bool Exists(const std::string &path);
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed);
