@@ -198,7 +198,7 @@ TEST(Sonotape, ReadAndWriteFailuresAreReportedNeverAsSuccess) {
         const Outcome r = RunTool(Program::Sonotape, {c.source, c.destination});
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, Banner(SonotapeTitle)) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.err, Text(c.err)) << c.name;
     }
 }
 
@@ -209,7 +209,7 @@ TEST(Sonotape, LostStandardOutputGivesAFailingStatus) {
     WriteFile(dir + "/in.bin", source);
     const Outcome r = RunTool(Program::Sonotape, {dir + "/in.bin", dir + "/out.wav"}, "/dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot write standard output.\n");
+    EXPECT_EQ(r.err, Text("Cannot write standard output.\n"));
     EXPECT_EQ(ReadFile(dir + "/out.wav"), ExpectedRecording(source));
 }
 
@@ -254,5 +254,5 @@ TEST(Sonotape, PipedSourceIsStoppedWhenItOutgrowsTheHeader) {
     feeder.join();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Banner(SonotapeTitle));
-    EXPECT_EQ(r.err, "Source file is too large.\n");
+    EXPECT_EQ(r.err, Text("Source file is too large.\n"));
 }

@@ -126,7 +126,7 @@ TEST(Tapesum, LostReportGivesAFailingStatus) {
     WriteFile(dir + "/in.bin", {0x00, 0x00, 0x00, 0x03, 0x11, 0x22, 0x33, 0x44, 0x66, 0x22});
     const Outcome r = RunTool(Program::Tapesum, {dir + "/in.bin"}, "/dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot write standard output.\n");
+    EXPECT_EQ(r.err, Text("Cannot write standard output.\n"));
 }
 
 TEST(Tapesum, BundledExampleIsAGoodImage) {
