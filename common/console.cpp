@@ -1,6 +1,5 @@
 #include "console.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 // The box is drawn with code page 437 characters. A Windows console shows
@@ -35,6 +34,19 @@ void Fail(const char *msg, int status) {
     fflush(stdout);
     fputs(msg, stderr);
     exit(status);
+}
+
+void FailUsage(const char *usage) {
+    fputs(usage, stdout);
+    FinishStdout();
+    exit(1);
+}
+
+FILE *OpenSource(const char *path, struct stat &st) {
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr || fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))
+        Fail("Cannot open source file.\n", 1);
+    return f;
 }
 
 bool FinishStdout() {

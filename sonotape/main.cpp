@@ -1,8 +1,6 @@
 // sonotape: turns a Mikrosha tape image into a WAV recording that loads
 // like a cassette when played into the computer's tape input.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,20 +23,19 @@ constexpr uint8_t ClosingByte = 0xFF;
 // still fits the header's 32 bits.
 constexpr uint32_t MaxSource = (UINT32_MAX - 36) / (16 * DotLen) - (LeaderLen + 2);
 
+// One thread owns the stream, so it needs no lock per byte.
+#ifdef _WIN32
+#define getc_unlocked _getc_nolock
+#endif
+
 static FILE *src;
 
 int main(int argc, char **argv) {
     PrintBanner(Title);
-    if (argc != 3) {
-        fputs(Usage, stdout);
-        FinishStdout();
-        return 1;
-    }
+    if (argc != 3) FailUsage(Usage);
 
-    src = fopen(argv[1], "rb");
-    if (src == nullptr) Fail("Cannot open source file.\n", 1);
     struct stat st;
-    if (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode)) Fail("Cannot open source file.\n", 1);
+    src = OpenSource(argv[1], st);
     if (S_ISREG(st.st_mode) && uintmax_t(st.st_size) > MaxSource) Fail(TooLarge, 1);
     // Truncating the destination must never destroy the source unread.
     std::error_code ec;
@@ -53,7 +50,7 @@ int main(int argc, char **argv) {
     WriteByte(SyncByte, curlev, curamp);
     uint32_t n = 0;
     int c;
-    while ((c = getc(src)) != EOF) {
+    while ((c = getc_unlocked(src)) != EOF) {
         // A pipe has no size to check up front.
         if (++n > MaxSource) Fail(TooLarge, 1);
         WriteByte(uint8_t(c), curlev, curamp);

@@ -1,8 +1,6 @@
 // tapesum: reports a Mikrosha tape image's addresses and checks its
 // checksum.
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "console.h"
@@ -15,16 +13,10 @@ static const char ReadError[] = "Cannot read source file.\n";
 int main(int argc, char **argv) {
     PrintBanner(Title);
     // A second argument is accepted and ignored.
-    if (argc != 2 && argc != 3) {
-        fputs(Usage, stdout);
-        FinishStdout();
-        return 1;
-    }
+    if (argc != 2 && argc != 3) FailUsage(Usage);
 
-    src = fopen(argv[1], "rb");
-    if (src == nullptr) Fail("Cannot open source file.\n", 1);
     struct stat st;
-    if (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode)) Fail("Cannot open source file.\n", 1);
+    src = OpenSource(argv[1], st);
 
     ReadAddresses();
     if (ferror(src)) Fail(ReadError, 1);
