@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -87,9 +88,18 @@ std::string Banner(const char *title) {
     return Text("\n" + tl + line + tr + "\n" + v + title + v + "\n" + bl + line + br);
 }
 
+static std::vector<std::string> made_dirs;
+
+static void RemoveDirs() {
+    std::error_code ec;
+    for (const auto &d : made_dirs) std::filesystem::remove_all(d, ec);
+}
+
 std::string NewDir() {
     std::string tmpl = testing::TempDir() + "mikrosha-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    if (made_dirs.empty()) atexit(RemoveDirs);
+    made_dirs.push_back(tmpl);
     return tmpl;
 }
 
