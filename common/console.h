@@ -1,10 +1,21 @@
-// Console conventions shared by both programs: the banner, failures, the
-// final check of standard output, opening the source.
+// Console and file conventions shared by the programs: the banner,
+// failures, the final check of standard output, opening the source and the
+// destination safely.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdio>
+
+// Windows keeps file names as wide strings; only those reach every name,
+// whatever the console's code page.
+#ifdef _WIN32
+using PathChar = wchar_t;
+#define ProgramMain wmain
+#else
+using PathChar = char;
+#define ProgramMain main
+#endif
 
 // Prints the three banner lines; `title` is exactly 44 characters.
 void PrintBanner(const char *title);
@@ -15,9 +26,25 @@ void PrintBanner(const char *title);
 // Prints the usage text and exits with status 1.
 [[noreturn]] void FailUsage(const char *usage);
 
+// fopen for our path type.
+FILE *OpenFile(const PathChar *path, const char *mode);
+
 // Opens the source for binary reading and describes it in `st`; a folder
 // opens on some systems but can never be read, so it fails the same way.
-FILE *OpenSource(const char *path, struct stat &st);
+FILE *OpenSource(const PathChar *path, struct stat &st);
+
+// True when `path` names the file open in `f` (by any spelling, link or
+// device node).
+bool SameFile(FILE *f, const PathChar *path);
+
+// Refuses a destination that is the source's file, sends the banner on
+// before anything is written to a file that may be standard output's, and
+// opens the destination "wb+". Fails with status 1 when it cannot.
+FILE *OpenDestination(const PathChar *path, FILE *src);
+
+// Closes and removes the destination this run made, if `path` still names
+// it and it is a plain file; a device or a file put there since stays.
+void RemoveDestination(const PathChar *path, FILE *dest);
 
 // Flushes standard output; reports and returns false if any of it was lost.
 bool FinishStdout();

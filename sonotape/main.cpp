@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "console.h"
 #include "encoder.h"
@@ -30,19 +28,14 @@ constexpr uint32_t MaxSource = (UINT32_MAX - 36) / (16 * DotLen) - (LeaderLen + 
 
 static FILE *src;
 
-int main(int argc, char **argv) {
+int ProgramMain(int argc, PathChar **argv) {
     PrintBanner(Title);
     if (argc != 3) FailUsage(Usage);
 
     struct stat st;
     src = OpenSource(argv[1], st);
     if (S_ISREG(st.st_mode) && uintmax_t(st.st_size) > MaxSource) Fail(TooLarge, 1);
-    // Truncating the destination must never destroy the source unread.
-    std::error_code ec;
-    if (std::filesystem::equivalent(argv[1], argv[2], ec))
-        Fail("Source and destination are the same file.\n", 1);
-    dest = fopen(argv[2], "wb+");
-    if (dest == nullptr) Fail("Cannot open destination file.\n", 1);
+    dest = OpenDestination(argv[2], src);
 
     if (!WriteHeader()) Fail(WriteError, 255);
     uint8_t curlev = 0, curamp = 1;
@@ -51,8 +44,12 @@ int main(int argc, char **argv) {
     uint32_t n = 0;
     int c;
     while ((c = getc_unlocked(src)) != EOF) {
-        // A pipe has no size to check up front.
-        if (++n > MaxSource) Fail(TooLarge, 1);
+        // A pipe has no size to check up front; the recording made so far
+        // is of no use to anyone.
+        if (++n > MaxSource) {
+            RemoveDestination(argv[2], dest);
+            Fail(TooLarge, 1);
+        }
         WriteByte(uint8_t(c), curlev, curamp);
         if (ferror(dest)) Fail(WriteError, 255);
     }

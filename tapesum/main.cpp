@@ -10,7 +10,7 @@ static const char Title[] = " checks *.bin (Mikrosha) files              ";
 static const char Usage[] = "\n\n Usage:\n tapesum <source> \n\n";
 static const char ReadError[] = "Cannot read source file.\n";
 
-int main(int argc, char **argv) {
+int ProgramMain(int argc, PathChar **argv) {
     PrintBanner(Title);
     // A second argument is accepted and ignored.
     if (argc != 2 && argc != 3) FailUsage(Usage);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -255,4 +257,177 @@ TEST(Sonotape, PipedSourceIsStoppedWhenItOutgrowsTheHeader) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Banner(SonotapeTitle));
     EXPECT_EQ(r.err, Text("Source file is too large.\n"));
+}
+
+namespace {
+
+// Names as they reach the program: under wine, a Windows spelling of the
+// same file is also given.
+std::string WindowsSpelling(const std::string &path) {
+    std::string s = "Z:" + path;
+    for (char &c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+const char *const Locales[] = {"LANG=ru_RU.UTF-8", "LANG=C.UTF-8"};
+
+} // namespace
+
+TEST(Sonotape, NamesOutsideAsciiConvertUnderEveryLocale) {
+    const std::vector<uint8_t> source = RandomBytes(70, 11);
+    for (const char *locale : Locales) {
+        const std::string dir = NewDir() + "/игры";
+        mkdir(dir.c_str(), 0755);
+        const struct {
+            const char *src, *dest;
+        } names[] = {{"/игра.bin", "/запись.wav"}, {"/テープ.bin", "/œuvre €.wav"}};
+        for (const auto &n : names) {
+            WriteFile(dir + n.src, source);
+            Launch how;
+            how.env = {locale};
+            ExpectConverted(RunTool(Program::Sonotape, {dir + n.src, dir + n.dest}, how), locale);
+            EXPECT_EQ(ReadFile(dir + n.dest), ExpectedRecording(source)) << locale << n.dest;
+            EXPECT_EQ(ReadFile(dir + n.src), source) << locale << n.src;
+        }
+    }
+}
+
+TEST(Sonotape, OneFileByAnyNameIsRefusedAndTheSourceKept) {
+    for (const char *locale : Locales) {
+        const std::string dir = NewDir() + "/кассеты";
+        mkdir(dir.c_str(), 0755);
+        std::vector<std::pair<std::string, std::string>> cases = {
+            {dir + "/игра.bin", dir + "/игра.bin"},
+            {dir + "/テープ.bin", dir + "/テープ.bin"},
+            {dir + "/œuvre.bin", dir + "/./œuvre.bin"},
+        };
+        if (WindowsConsole()) {
+            // Windows names ignore case, in every alphabet, and have drives.
+            cases.push_back({dir + "/игра.bin", dir + "/ИГРА.bin"});
+            cases.push_back({dir + "/игра.bin", WindowsSpelling(dir + "/игра.bin")});
+            cases.push_back({WindowsSpelling(dir + "/テープ.bin"), dir + "/テープ.bin"});
+        }
+        for (const auto &c : cases) {
+            const std::vector<uint8_t> source = RandomBytes(300, 4);
+            for (const char *name : {"/игра.bin", "/テープ.bin", "/œuvre.bin"})
+                WriteFile(dir + name, source);
+            Launch how;
+            how.env = {locale};
+            const Outcome r = RunTool(Program::Sonotape, {c.first, c.second}, how);
+            const std::string what = std::string(locale) + " " + c.first + " " + c.second;
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.out, Banner(SonotapeTitle)) << what;
+            EXPECT_EQ(r.err, Text("Source and destination are the same file.\n")) << what;
+            for (const char *name : {"/игра.bin", "/テープ.bin", "/œuvre.bin"})
+                EXPECT_EQ(ReadFile(dir + name), source) << what << ": " << name << " changed";
+        }
+    }
+}
+
+TEST(Sonotape, TwoNamesOfOneDeviceAreRefusedAndTheDeviceKept) {
+    if (ForeignRunner()) GTEST_SKIP() << "needs Linux device files";
+    const std::string dir = NewDir();
+    std::vector<std::pair<std::string, std::string>> cases;
+    // A second node for the null device: another inode, the same device.
+    if (mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        cases.push_back({"/dev/null", dir + "/null"});
+    // A loop device over a scratch file shows whether anything was written.
+    const std::vector<uint8_t> scratch = RandomBytes(1 << 16, 9);
+    WriteFile(dir + "/scratch.img", scratch);
+    std::string loop;
+    if (FILE *p = popen(("losetup -f --show " + dir + "/scratch.img 2>/dev/null").c_str(), "r")) {
+        char line[256] = "";
+        if (fgets(line, sizeof line, p)) loop = std::string(line, strcspn(line, "\n"));
+        pclose(p);
+    }
+    if (!loop.empty()) {
+        cases.push_back({loop, loop});
+        struct stat st;
+        if (stat(loop.c_str(), &st) == 0 &&
+            mknod((dir + "/loop").c_str(), S_IFBLK | 0600, st.st_rdev) == 0)
+            cases.push_back({loop, dir + "/loop"});
+    }
+    if (cases.empty()) GTEST_SKIP() << "can neither make a device node nor a loop device";
+    for (const auto &c : cases) {
+        const Outcome r = RunTool(Program::Sonotape, {c.first, c.second});
+        EXPECT_EQ(r.status, 1) << c.first << " " << c.second;
+        EXPECT_EQ(r.out, Banner(SonotapeTitle)) << c.first << " " << c.second;
+        EXPECT_EQ(r.err, Text("Source and destination are the same file.\n"))
+            << c.first << " " << c.second;
+    }
+    if (!loop.empty()) {
+        EXPECT_EQ(system(("losetup -d " + loop).c_str()), 0);
+        EXPECT_EQ(ReadFile(dir + "/scratch.img"), scratch) << "the device was written";
+    }
+}
+
+TEST(Sonotape, DestinationThatIsStandardOutputsFileHoldsTheRecording) {
+    const std::vector<uint8_t> source = RandomBytes(500, 12);
+    struct Case {
+        const char *name;
+        std::string destination; // relative to the test's folder unless absolute
+        bool append;
+    };
+    std::vector<Case> cases = {{"> out.wav", "/out.wav", false}, {">> out.wav", "/out.wav", true}};
+    if (!ForeignRunner()) {
+        cases.push_back({"/dev/stdout > out.wav", "/dev/stdout", false});
+        cases.push_back({"/proc/self/fd/1 >> out.wav", "/proc/self/fd/1", true});
+    }
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        WriteFile(dir + "/in.bin", source);
+        WriteFile(dir + "/out.wav", std::vector<uint8_t>(20000, 0x55));
+        Launch how;
+        how.out_path = dir + "/out.wav";
+        how.append = c.append;
+        const std::string dest = c.destination[1] == 'o' ? dir + c.destination : c.destination;
+        const Outcome r = RunTool(Program::Sonotape, {dir + "/in.bin", dest}, how);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/out.wav"), ExpectedRecording(source)) << c.name;
+    }
+}
+
+TEST(Sonotape, FileSizeLimitFailsTheWriteLikeAFullDisk) {
+    if (ForeignRunner()) GTEST_SKIP() << "sets a Linux resource limit";
+    const std::string dir = NewDir();
+    WriteFile(dir + "/in.bin", RandomBytes(2000, 13));
+    Launch how;
+    how.file_size_limit = 100 * 1024;
+    const Outcome r = RunTool(Program::Sonotape, {dir + "/in.bin", dir + "/out.wav"}, how);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, Banner(SonotapeTitle));
+    EXPECT_EQ(r.err, Text("Cannot write destination file.\n"));
+    // The partial recording stays, as after any failed write.
+    EXPECT_TRUE(Exists(dir + "/out.wav"));
+}
+
+TEST(Sonotape, PipedSourceTooLargeLeavesNoRecordingBehind) {
+    if (ForeignRunner()) GTEST_SKIP() << "needs a pipe as source";
+    // About 4 GiB of recording is written before the limit is seen; the
+    // test's folder is removed at exit in any case.
+    const std::string dir = NewDir();
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    WriteFile(dir + "/old.wav", {1, 2, 3});
+    signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        static const char zeros[1 << 16] = {};
+        for (size_t left = size_t(MaxSource) + 1; fd >= 0 && left > 0;) {
+            const ssize_t n = write(fd, zeros, std::min(left, sizeof zeros));
+            if (n <= 0) break;
+            left -= size_t(n);
+        }
+        close(fd);
+    });
+    Launch how;
+    how.in_path = fifo;
+    const Outcome r = RunTool(Program::Sonotape, {"/dev/stdin", dir + "/old.wav"}, how);
+    feeder.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner(SonotapeTitle));
+    EXPECT_EQ(r.err, Text("Source file is too large.\n"));
+    EXPECT_FALSE(Exists(dir + "/old.wav"));
 }

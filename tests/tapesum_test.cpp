@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -134,4 +136,20 @@ TEST(Tapesum, BundledExampleIsAGoodImage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, Banner(TapesumTitle) + Text("\n0\n3F\n6545"));
     EXPECT_EQ(r.err, "");
+}
+
+TEST(Tapesum, NamesOutsideAsciiOpenUnderEveryLocale) {
+    const std::string dir = NewDir() + "/кассеты";
+    mkdir(dir.c_str(), 0755);
+    for (const char *locale : {"LANG=ru_RU.UTF-8", "LANG=C.UTF-8"}) {
+        for (const char *name : {"/игра.bin", "/テープ.bin", "/œuvre €.bin"}) {
+            WriteFile(dir + name, {0x00, 0x00, 0x00, 0x03, 0x11, 0x22, 0x33, 0x44, 0x66, 0x22});
+            Launch how;
+            how.env = {locale};
+            const Outcome r = RunTool(Program::Tapesum, {dir + name}, how);
+            EXPECT_EQ(r.status, 0) << locale << name;
+            EXPECT_EQ(r.out, Banner(TapesumTitle) + Text("\n0\n3\n6622")) << locale << name;
+            EXPECT_EQ(r.err, "") << locale << name;
+        }
+    }
 }

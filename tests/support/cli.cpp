@@ -1,7 +1,8 @@
 #include "cli.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +41,13 @@ static std::string Slurp(const std::string &path) {
 
 Outcome RunTool(Program program, const std::vector<std::string> &args, const std::string &out_path,
                 const std::string &in_path) {
+    Launch how;
+    how.out_path = out_path;
+    how.in_path = in_path;
+    return RunTool(program, args, how);
+}
+
+Outcome RunTool(Program program, const std::vector<std::string> &args, const Launch &how) {
     std::vector<std::string> words;
     std::istringstream runner(Env("TEST_RUNNER", ""));
     for (std::string w; runner >> w;) words.push_back(w);
@@ -49,26 +57,50 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const std
     std::vector<char *> argv;
     for (auto &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> vars;
+    for (char **e = environ; *e; e++) {
+        const std::string var = *e;
+        bool replaced = false;
+        for (const auto &v : how.env)
+            replaced = replaced || var.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+        if (!replaced) vars.push_back(var);
+    }
+    vars.insert(vars.end(), how.env.begin(), how.env.end());
+    std::vector<char *> envp;
+    for (auto &v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
 
     static const std::string dir = NewDir();
-    const std::string out = out_path.empty() ? dir + "/stdout" : out_path;
+    const std::string out = how.out_path.empty() ? dir + "/stdout" : how.out_path;
     const std::string err = dir + "/stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    const int out_flags = O_WRONLY | O_CREAT | (how.append ? O_APPEND : O_TRUNC);
+    // Everything the child needs is prepared before the fork: between fork
+    // and exec only plain system calls are safe.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in_fd = open(how.in_path.c_str(), O_RDONLY);
+        const int out_fd = open(out.c_str(), out_flags, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(126);
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (how.file_size_limit >= 0) {
+            const struct rlimit lim = {rlim_t(how.file_size_limit), rlim_t(how.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0) {
         ADD_FAILURE() << "cannot start " << argv[0];
         return {-1, "", ""};
     }
     int ws = 0;
     waitpid(pid, &ws, 0);
     const int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return {status, out_path.empty() ? Slurp(out) : "", Slurp(err)};
+    return {status, how.out_path.empty() ? Slurp(out) : "", Slurp(err)};
 }
 
 std::string Text(const std::string &s) {

@@ -17,10 +17,20 @@ struct Outcome {
 
 enum class Program { Sonotape, Tapesum };
 
+// How a program is started beyond its arguments.
+struct Launch {
+    std::string out_path;                // standard output's file; empty: captured
+    bool append = false;                 // open out_path for appending
+    std::string in_path = "/dev/null";   // standard input's file
+    std::vector<std::string> env;        // NAME=value entries added to the environment
+    long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes for the child
+};
+
 // Runs `program` with `args`; standard output goes to `out_path` when one
 // is given (and is then not captured), standard input comes from `in_path`.
 Outcome RunTool(Program program, const std::vector<std::string> &args,
                 const std::string &out_path = "", const std::string &in_path = "/dev/null");
+Outcome RunTool(Program program, const std::vector<std::string> &args, const Launch &how);
 
 bool WindowsConsole();
 bool ForeignRunner();
