@@ -125,6 +125,18 @@ void RemoveDestination(const PathChar *path, FILE *dest) {
 #endif
 }
 
+void PrintPath(const PathChar *path) {
+#ifdef _WIN32
+    // In the console's own code page; what it cannot show becomes '?'.
+    char buf[4 * 4096];
+    const UINT cp = GetConsoleOutputCP() ? GetConsoleOutputCP() : CP_ACP;
+    const int n = WideCharToMultiByte(cp, 0, path, -1, buf, sizeof buf, nullptr, nullptr);
+    fputs(n > 0 ? buf : "?", stdout);
+#else
+    fputs(path, stdout);
+#endif
+}
+
 bool FinishStdout() {
     if (fflush(stdout) == 0 && !ferror(stdout)) return true;
     fputs("Cannot write standard output.\n", stderr);

@@ -46,5 +46,8 @@ FILE *OpenDestination(const PathChar *path, FILE *src);
 // it and it is a plain file; a device or a file put there since stays.
 void RemoveDestination(const PathChar *path, FILE *dest);
 
+// Prints a file name on standard output as the console shows it.
+void PrintPath(const PathChar *path);
+
 // Flushes standard output; reports and returns false if any of it was lost.
 bool FinishStdout();

@@ -1,0 +1,400 @@
+#include "decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+// Demodulator states.
+enum { Search, Leader, Reading };
+
+// Edge windows, as fractions of the half-bit: the whole half-cell is the
+// matched filter of a clean square wave and the best under hiss; the
+// shorter ones still see the jump that a high-pass (a tape head's
+// differentiation) keeps at each edge once the levels between have
+// decayed.
+static const double Fracs[Demods] = {1.0, 0.5, 0.25};
+
+// Leader finder scales in ms: together they cover half-bits from 0.375 ms
+// (a deck running at twice the speed) to 1.5 ms (half the speed).
+static const double ScaleMs[3] = {0.25, 0.5, 1.0};
+constexpr int LeaderHumps = 48;      // steady edges that make a leader
+constexpr double HumpOn = 0.4;       // of the peak envelope, starts a hump
+constexpr double HumpOff = 0.2;      // ends it
+constexpr double MinHalfMs = 0.3, MaxHalfMs = 1.7;
+constexpr double GapSpread = 0.2;    // a leader's gaps stay within this of their median
+constexpr int LeaderVotes = 44;      // of LeaderHumps gaps and sign changes that must agree
+
+constexpr int LeaderEdges = 32;      // edges locked before a sync byte counts
+constexpr int PolarityEdges = 16;    // edges that vote on the leader's polarity
+constexpr int MaxWeakEdges = 12;     // of the last 32 edges: the leader is gone
+constexpr double StrongEdge = 0.5;   // of the typical strength: an edge is there
+constexpr double WeakBit = 0.4;      // below: a bit not read with confidence
+constexpr double TrackBit = 0.3;     // below: too faint to steer the clock
+constexpr int HeaderWeakBits = 4;    // of the 32 address bits: no program after all
+constexpr int LostBits = 667;        // a second of faint bits: the signal is gone
+constexpr int TrailWeakBits = 16;    // a faint tail this long is not kept
+constexpr int NewLeaderWeakBits = 32;
+constexpr double PlaceGap = 0.05;    // s between weak bits that make two places
+// Clock loop gains, per edge while locking and per bit while reading:
+// chosen by the degradation harness (wow with flutter and 4 dB hiss).
+constexpr double Alpha = 0.25, BetaEdge = 0.02, BetaBit = 0.01;
+constexpr uint8_t SyncByte = 0xE6;
+
+static inline double CumAt(const Decoder &d, int64_t i) {
+    return d.cum[i & (RingLen - 1)];
+}
+
+// Sum of the working samples before time t (t may be fractional).
+static inline double Cum(const Decoder &d, double t) {
+    const double f = std::floor(t);
+    const int64_t i = int64_t(f);
+    const double a = CumAt(d, i);
+    return a + (t - f) * (CumAt(d, i + 1) - a);
+}
+
+// Mean level just after t minus just before, over windows of w samples
+// (times w): positive for a rise.
+static inline double Edge(const Decoder &d, double t, double w) {
+    return Cum(d, t + w) - 2 * Cum(d, t) + Cum(d, t - w);
+}
+
+static double Seconds(const Decoder &d, double t) {
+    return t / d.rate;
+}
+
+static void ResetDemod(Demod &m) {
+    m.state = Search;
+    m.member = 0;
+    m.done = false;
+}
+
+void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
+    d.decim = std::max(1, rate / 24000);
+    d.rate = double(rate) / d.decim;
+    d.acc = 0;
+    d.accn = 0;
+    d.n = 0;
+    std::fill(d.cum, d.cum + RingLen, 0.0);
+    for (int i = 0; i < 3; i++) {
+        Scale &s = d.scale[i];
+        s.w = std::max(1.0, std::round(ScaleMs[i] * d.rate / 1000));
+        s.env = 0;
+        s.hump = 0;
+        s.n = 0;
+        s.runstart = 0;
+        s.lastgap = 0;
+    }
+    for (int i = 0; i < Demods; i++) {
+        d.demod[i].frac = Fracs[i];
+        ResetDemod(d.demod[i]);
+    }
+    d.open = false;
+    d.found = found;
+}
+
+static bool ChecksumGood(const Demod &m) {
+    if (!m.whole) return false;
+    const size_t n = m.total - 6;
+    uint8_t chkl = 0, chkh = 0;
+    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= m.image[4 + i];
+    return m.image[4 + n] == chkh && m.image[5 + n] == chkl;
+}
+
+static void Truncate(Demod &m) {
+    // A faint tail is noise, not data.
+    if (m.weakrun >= TrailWeakBits) m.len = std::min(m.len, m.runstartbyte);
+    m.done = true;
+    m.whole = false;
+    m.state = Search;
+}
+
+// Chooses the best reading among the open program's demodulators and
+// hands it on; every demodulator but `keep` then looks for the next leader.
+static void CloseProgram(Decoder &d, const Demod *keep) {
+    const Demod *best = nullptr;
+    for (Demod &m : d.demod) {
+        if (!m.member || &m == keep) continue;
+        if (!m.done) Truncate(m);
+        if (m.len < 4) continue;
+        if (best == nullptr) {
+            best = &m;
+            continue;
+        }
+        const bool good = ChecksumGood(m), bestgood = ChecksumGood(*best);
+        if (good != bestgood) {
+            if (good) best = &m;
+        } else if (m.whole != best->whole) {
+            if (m.whole) best = &m;
+        } else if (m.len != best->len) {
+            if (m.len > best->len) best = &m;
+        } else if (m.weakbits < best->weakbits) {
+            best = &m;
+        }
+    }
+    if (best != nullptr) {
+        Program p;
+        p.bytes = best->image;
+        p.len = best->len;
+        p.total = best->total;
+        p.whole = best->whole;
+        p.from = Seconds(d, d.progfrom);
+        p.to = Seconds(d, best->end);
+        p.places = best->places;
+        std::copy(best->place, best->place + MaxPlaces, p.place);
+        for (double &t : p.place) t = Seconds(d, t);
+        d.found(p);
+    }
+    for (Demod &m : d.demod)
+        if (&m != keep && (m.member || m.state != Search)) ResetDemod(m);
+    d.open = false;
+}
+
+static void MaybeClose(Decoder &d) {
+    bool any = false, running = false;
+    for (const Demod &m : d.demod) {
+        if (!m.member) continue;
+        any = true;
+        if (!m.done) running = true;
+        if (m.done && ChecksumGood(m)) {
+            CloseProgram(d, nullptr);
+            return;
+        }
+    }
+    if (!any)
+        d.open = false;
+    else if (!running)
+        CloseProgram(d, nullptr);
+}
+
+// Ends a reading before its last byte.
+static void EndEarly(Decoder &d, Demod &m) {
+    Truncate(m);
+    if (m.len < 4) m.member = 0; // no addresses, nothing to call a program
+    MaybeClose(d);
+}
+
+static void StartReading(Decoder &d, Demod &m, double at) {
+    const double bit = 2 * m.ph;
+    // A sync far from the open program's begins another program.
+    if (d.open && std::fabs(at - d.progsync) > 3 * bit) CloseProgram(d, &m);
+    m.state = Reading;
+    m.bits = 0;
+    m.cur = 0;
+    m.len = 0;
+    m.total = 0;
+    m.end = at;
+    m.lastweak = at;
+    m.weakrun = m.weakbits = m.headweak = 0;
+    m.runstartbyte = 0;
+    m.places = 0;
+    m.done = m.whole = false;
+    if (!d.open) {
+        d.open = true;
+        d.progsync = at;
+        d.progfrom = d.leaderfrom;
+    }
+    m.member = 1;
+}
+
+static void LeaderEdge(Decoder &d, Demod &m) {
+    const double w = std::max(m.frac * m.ph, 0.75), dd = std::max(w / 2, 0.5);
+    const double e = Edge(d, m.t, w), ee = Edge(d, m.t - dd, w), el = Edge(d, m.t + dd, w);
+    const double a = std::fabs(e);
+    if (m.ref <= 0) m.ref = a;
+    const bool strong = a > StrongEdge * m.ref && a > 1e-12;
+    const int lane = m.count & 1, sgn = e > 0 ? 1 : -1;
+    if (m.count < PolarityEdges && strong) m.lanesign[lane] += sgn;
+    if (m.count == PolarityEdges) {
+        const int v = m.lanesign[0] - m.lanesign[1];
+        m.lanesign[0] = v >= 0 ? 1 : -1;
+        m.lanesign[1] = -m.lanesign[0];
+    }
+    const int bit = m.count > PolarityEdges && sgn != m.lanesign[lane];
+    m.reg[lane] = uint8_t(m.reg[lane] << 1 | bit);
+    m.sure[lane] = uint8_t(m.sure[lane] << 1 | strong);
+    m.weakhist = m.weakhist << 1 | !strong;
+    if (strong) {
+        const double delta = std::clamp((std::fabs(ee) - std::fabs(el)) / m.ref * w / 2, -dd, dd);
+        m.t -= Alpha * delta;
+        m.ph -= BetaEdge * delta;
+        m.ref += (a - m.ref) / 16;
+    }
+    const double at = m.t;
+    m.t += m.ph;
+    m.count++;
+    const int weak = __builtin_popcount(m.weakhist);
+    if (m.count >= LeaderEdges && m.reg[lane] == SyncByte && m.sure[lane] == 0xFF) {
+        m.s0 = m.lanesign[lane];
+        m.t += m.ph; // from the other lane's edge to the next boundary
+        StartReading(d, m, at);
+    } else if (weak > MaxWeakEdges || m.ph < MinHalfMs / 2000 * d.rate ||
+               m.ph > MaxHalfMs * 2 / 1000 * d.rate) {
+        ResetDemod(m);
+    }
+}
+
+static void ReadBit(Decoder &d, Demod &m) {
+    const double w = std::max(m.frac * m.ph, 0.75), dd = std::max(w / 2, 0.5);
+    const double e = Edge(d, m.t, w), ee = Edge(d, m.t - dd, w), el = Edge(d, m.t + dd, w);
+    const double a = std::fabs(e), conf = m.ref > 0 ? a / m.ref : 0;
+    const int bit = (e > 0 ? 1 : -1) != m.s0;
+    if (conf > TrackBit) {
+        const double delta = std::clamp((std::fabs(ee) - std::fabs(el)) / m.ref * w / 2, -dd, dd);
+        m.t -= Alpha * delta;
+        m.ph -= BetaBit * delta;
+        m.ref += (a - m.ref) / 32;
+    } else {
+        m.ref += (a - m.ref) / 512; // a fade, slowly; a dropout hardly
+    }
+    if (conf < WeakBit) {
+        m.weakbits++;
+        if (m.len < 4) m.headweak++;
+        if (m.weakrun == 0) m.runstartbyte = m.len;
+        m.weakrun++;
+        if (m.places == 0 || m.t - m.lastweak > PlaceGap * d.rate) {
+            if (m.places < MaxPlaces) m.place[m.places] = m.t;
+            m.places++;
+        }
+        m.lastweak = m.t;
+    } else {
+        m.weakrun = 0;
+    }
+    m.cur = uint8_t(m.cur << 1 | bit);
+    m.end = m.t + m.ph;
+    m.t += 2 * m.ph;
+    if (++m.bits == 8) {
+        m.bits = 0;
+        m.image[m.len++] = m.cur;
+        if (m.len == 4) {
+            if (m.headweak > HeaderWeakBits) {
+                m.member = 0;
+                ResetDemod(m);
+                MaybeClose(d);
+                return;
+            }
+            const unsigned strt = m.image[0] << 8 | m.image[1], end = m.image[2] << 8 | m.image[3];
+            m.total = 4 + ((end - strt + 1) & 0xFFFF) + 2;
+        }
+        if (m.total != 0 && m.len == m.total) {
+            m.done = m.whole = true;
+            m.state = Search;
+            MaybeClose(d);
+            return;
+        }
+    }
+    if (m.weakrun >= LostBits) EndEarly(d, m);
+}
+
+static void StartLeader(Decoder &d, const Scale &s, double gap) {
+    bool idle = true;
+    for (const Demod &m : d.demod) idle = idle && m.state == Search;
+    // The leader's signal begins half a cell before its first edge.
+    if (idle) d.leaderfrom = std::max(0.0, s.runstart - gap);
+    const int last = (s.n - 1) & 63;
+    for (Demod &m : d.demod) {
+        // The program was lost and another begins.
+        if (m.state == Reading && m.weakrun >= NewLeaderWeakBits) EndEarly(d, m);
+        if (m.state != Search || m.member) continue;
+        m.state = Leader;
+        m.ph = gap;
+        m.t = s.at[last] + gap;
+        m.ref = 0;
+        m.count = 0;
+        m.lanesign[0] = m.lanesign[1] = 0; // votes until the polarity is taken
+        m.reg[0] = m.reg[1] = m.sure[0] = m.sure[1] = 0;
+        m.weakhist = 0;
+    }
+}
+
+static void Hump(Decoder &d, Scale &s, double at, int sg) {
+    const int i = s.n & 63;
+    if (s.n > 0) {
+        const int p = (s.n - 1) & 63;
+        const double gap = at - s.at[p];
+        const bool steady = s.sg[p] != sg && s.lastgap > 0 && gap > (1 - GapSpread) * s.lastgap &&
+                            gap < (1 + GapSpread) * s.lastgap;
+        if (!steady) s.runstart = s.at[p];
+        s.lastgap = gap;
+    } else {
+        s.runstart = at;
+    }
+    s.at[i] = at;
+    s.sg[i] = sg;
+    s.n++;
+    if (s.n <= LeaderHumps) return;
+    double gaps[LeaderHumps], sorted[LeaderHumps];
+    int turns = 0;
+    for (int k = 0; k < LeaderHumps; k++) {
+        const int a = (s.n - 1 - k) & 63, b = (s.n - 2 - k) & 63;
+        gaps[k] = sorted[k] = s.at[a] - s.at[b];
+        turns += s.sg[a] != s.sg[b];
+    }
+    if (turns < LeaderVotes) return;
+    std::nth_element(sorted, sorted + LeaderHumps / 2, sorted + LeaderHumps);
+    const double med = sorted[LeaderHumps / 2];
+    if (med < MinHalfMs / 1000 * d.rate || med > MaxHalfMs / 1000 * d.rate) return;
+    int close = 0;
+    for (double g : gaps) close += g > (1 - GapSpread) * med && g < (1 + GapSpread) * med;
+    if (close < LeaderVotes) return;
+    StartLeader(d, s, med);
+}
+
+static void ScaleStep(Decoder &d, Scale &s) {
+    const int64_t w = int64_t(s.w), t = d.n - w - 1;
+    if (t - w < 0) return;
+    const double e = CumAt(d, t + w) - 2 * CumAt(d, t) + CumAt(d, t - w);
+    const double a = std::fabs(e);
+    s.env = std::max(a, s.env * 0.9995);
+    const int sg = e > 0 ? 1 : -1;
+    if (s.hump != 0) {
+        if (sg == s.hump && a > s.humpmax) {
+            s.humpmax = a;
+            s.humpat = double(t);
+        } else if (sg != s.hump || a < HumpOff * s.env) {
+            Hump(d, s, s.humpat, s.hump);
+            s.hump = 0;
+        }
+    }
+    if (s.hump == 0 && a > HumpOn * s.env && a > 1e-9 * s.w) {
+        s.hump = sg;
+        s.humpmax = a;
+        s.humpat = double(t);
+    }
+}
+
+static void Step(Decoder &d, double x) {
+    const int64_t n = d.n;
+    d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
+    d.n = n + 1;
+    for (Scale &s : d.scale) ScaleStep(d, s);
+    for (Demod &m : d.demod) {
+        while (m.state != Search) {
+            const double w = std::max(m.frac * m.ph, 0.75), dd = std::max(w / 2, 0.5);
+            if (m.t + w + dd + 2 >= double(d.n)) break;
+            if (m.t - w - dd < double(d.n) - RingLen + 2) {
+                ResetDemod(m); // the clock ran away
+                break;
+            }
+            if (m.state == Leader)
+                LeaderEdge(d, m);
+            else
+                ReadBit(d, m);
+        }
+    }
+}
+
+void FeedDecoder(Decoder &d, const float *x, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        d.acc += x[i];
+        if (++d.accn == d.decim) {
+            Step(d, d.acc / d.decim);
+            d.acc = 0;
+            d.accn = 0;
+        }
+    }
+}
+
+void FinishDecoder(Decoder &d) {
+    for (Demod &m : d.demod)
+        if (m.state == Reading) EndEarly(d, m);
+    if (d.open) CloseProgram(d, nullptr);
+}

@@ -1,0 +1,150 @@
+// tapeload: reads a cassette recording back into Mikrosha tape images,
+// one for each program found on it.
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "console.h"
+#include "decoder.h"
+#include "recording.h"
+
+static const char Title[] = " Wav -> Bin   (Mikrosha format)             ";
+static const char Usage[] = "\n\n Usage:\n tapeload <recording> <image> \n\n";
+static const char WriteError[] = "Cannot write destination file.\n";
+
+constexpr int MinRate = 8000;
+constexpr size_t MaxName = 4096;
+
+static FILE *src;
+static const PathChar *first; // the image name given
+static unsigned programs, damaged;
+static Decoder dec;
+static float samples[1 << 16];
+
+// The k-th image's name: the name given, then "-k" before its extension.
+static bool ImageName(unsigned k, PathChar *name) {
+    size_t len = 0;
+    while (first[len]) len++;
+    if (len + 16 >= MaxName) return false;
+    size_t dot = len;
+    for (size_t i = len; i > 0; i--) {
+        const PathChar c = first[i - 1];
+        if (c == '/' || c == '\\') break;
+        if (c == '.' && i - 1 > 0 && first[i - 2] != '/' && first[i - 2] != '\\') {
+            dot = i - 1;
+            break;
+        }
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < dot; i++) name[o++] = first[i];
+    if (k > 1) {
+        char num[16];
+        snprintf(num, sizeof num, "-%u", k);
+        for (const char *p = num; *p; p++) name[o++] = PathChar(*p);
+    }
+    for (size_t i = dot; i < len; i++) name[o++] = first[i];
+    name[o] = 0;
+    return true;
+}
+
+static void PrintTime(double sec) {
+    const long long ms = llround(sec * 1000);
+    printf("%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
+}
+
+static void Found(const Program &p) {
+    PathChar name[MaxName];
+    programs++;
+    if (!ImageName(programs, name)) Fail("Cannot open destination file.\n", 1);
+    FILE *img = OpenDestination(name, src);
+    if (fwrite(p.bytes, 1, p.len, img) != p.len || fclose(img) != 0) Fail(WriteError, 255);
+
+    putchar('\n');
+    PrintPath(name);
+    fputs("  ", stdout);
+    PrintTime(p.from);
+    putchar('-');
+    PrintTime(p.to);
+    const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
+    printf("  %X-%X  ", strt, end);
+    bool good = false;
+    if (p.whole) {
+        // Exactly the block's bytes are summed; the stored checksum follows.
+        const size_t n = p.total - 6;
+        unsigned chkl = 0, chkh = 0;
+        for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= p.bytes[4 + i];
+        const unsigned actcs = chkh << 8 | chkl, chksum = p.bytes[4 + n] << 8 | p.bytes[5 + n];
+        good = actcs == chksum;
+        if (good)
+            printf("%X", actcs);
+        else
+            printf("%X !? %X", actcs, chksum);
+    } else {
+        printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
+    }
+    if (!good) {
+        damaged++;
+        if (p.places > 0) {
+            fputs("\n  weak at", stdout);
+            for (int i = 0; i < p.places && i < MaxPlaces; i++) {
+                putchar(' ');
+                PrintTime(p.place[i]);
+            }
+            if (p.places > MaxPlaces) fputs(" ...", stdout);
+        }
+    }
+    // A capture read while the tape plays shows each program as it comes.
+    fflush(stdout);
+}
+
+int ProgramMain(int argc, PathChar **argv) {
+    PrintBanner(Title);
+    if (argc != 3) FailUsage(Usage);
+
+    if (argv[1][0] == '-' && argv[1][1] == 0) {
+        src = stdin;
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    } else {
+        struct stat st;
+        src = OpenSource(argv[1], st);
+    }
+    first = argv[2];
+
+    SF_INFO info;
+    const char *why = "";
+    SNDFILE *sf = OpenRecording(src, info, why);
+    if (sf == nullptr) {
+        if (ferror(src)) Fail("Cannot read source file.\n", 1);
+        fflush(stdout);
+        fprintf(stderr, "Not a recording: %s\n", why);
+        return 1;
+    }
+    if (info.samplerate < MinRate) {
+        fflush(stdout);
+        fprintf(stderr, "Sample rate %d Hz is below %d Hz.\n", info.samplerate, MinRate);
+        return 1;
+    }
+
+    StartDecoder(dec, info.samplerate, Found);
+    for (;;) {
+        const size_t n = ReadSamples(sf, info.channels, samples, sizeof samples / sizeof samples[0]);
+        if (n == 0) break;
+        FeedDecoder(dec, samples, n);
+    }
+    const bool lost = ferror(src) != 0;
+    FinishDecoder(dec);
+    sf_close(sf);
+    if (lost) Fail("Cannot read source file.\n", programs > 0 ? 2 : 1);
+    if (programs == 0) Fail("No tape signal found.\n", 1);
+    if (!FinishStdout()) return 1;
+    return damaged > 0 ? 2 : 0;
+}
