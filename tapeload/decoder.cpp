@@ -6,12 +6,18 @@
 // Demodulator states.
 enum { Search, Leader, Reading };
 
-// Edge windows, as fractions of the half-bit: the whole half-cell is the
-// matched filter of a clean square wave and the best under hiss; the
-// shorter ones still see the jump that a high-pass (a tape head's
-// differentiation) keeps at each edge once the levels between have
-// decayed.
-static const double Fracs[Demods] = {1.0, 0.5, 0.25};
+// The demodulators: an edge window, as a fraction of the half-bit, and
+// the gains of the bit clock loop. The whole half-cell is the matched
+// filter of a clean square wave; under hiss it wants a slow clock, since
+// each sample the clock is off costs the window a third of its margin,
+// while wow and flutter want a fast one. The shorter windows still see
+// the jump that a high-pass (a tape head's differentiation) keeps at each
+// edge once the levels between have decayed.
+struct Variant {
+    double frac, alpha, beta;
+};
+static const Variant Variants[Demods] = {
+    {1.0, 0.1, 0.002}, {1.0, 0.5, 0.1}, {0.5, 0.5, 0.1}, {0.25, 0.5, 0.1}};
 
 // Leader finder scales in ms: together they cover half-bits from 0.375 ms
 // (a deck running at twice the speed) to 1.5 ms (half the speed).
@@ -22,7 +28,10 @@ constexpr double HumpOff = 0.2;      // ends it
 constexpr double MinHalfMs = 0.3, MaxHalfMs = 1.7;
 constexpr double GapSpread = 0.2;    // a leader's gaps stay within this of their median
 constexpr int LeaderVotes = 44;      // of LeaderHumps gaps and sign changes that must agree
+constexpr double EnvelopeHalfMs = 170; // the peak envelope halves in this time
 
+constexpr double SyncLeast = 0.3;    // of the typical strength, every sync bit
+constexpr double SyncMean = 0.7;     // and on average
 constexpr int LeaderEdges = 32;      // edges locked before a sync byte counts
 constexpr int PolarityEdges = 16;    // edges that vote on the leader's polarity
 constexpr int MaxWeakEdges = 12;     // of the last 32 edges: the leader is gone
@@ -34,10 +43,12 @@ constexpr int LostBits = 667;        // a second of faint bits: the signal is go
 constexpr int TrailWeakBits = 16;    // a faint tail this long is not kept
 constexpr int NewLeaderWeakBits = 32;
 constexpr double PlaceGap = 0.05;    // s between weak bits that make two places
-// Clock loop gains, per edge while locking and per bit while reading:
-// chosen by the degradation harness (wow with flutter and 4 dB hiss).
-constexpr double Alpha = 0.25, BetaEdge = 0.02, BetaBit = 0.01;
+// Clock loop gains per edge while catching the leader's first edges.
+constexpr double AlphaEdge = 0.3, BetaEdge = 0.03;
+constexpr int CatchEdges = 64;
+constexpr double SteerEdge = 0.75;   // of the typical strength: an edge steers the clock
 constexpr uint8_t SyncByte = 0xE6;
+constexpr float MaxLevel = 1e3f;     // samples beyond are taken as this
 
 static inline double CumAt(const Decoder &d, int64_t i) {
     return d.cum[i & (RingLen - 1)];
@@ -55,6 +66,28 @@ static inline double Cum(const Decoder &d, double t) {
 // (times w): positive for a rise.
 static inline double Edge(const Decoder &d, double t, double w) {
     return Cum(d, t + w) - 2 * Cum(d, t) + Cum(d, t - w);
+}
+
+// The demodulator's edge window, and how far before and after an edge the
+// clock looks: within the edge's own peak, which the neighbouring edges
+// of a leader narrow to half a half-bit.
+static double Window(const Demod &m) {
+    return std::max(m.frac * m.ph, 0.75);
+}
+static double Lead(const Demod &m, double w) {
+    return std::max(std::min(w / 2, m.ph / 4), 0.5);
+}
+static double Reach(const Demod &m) {
+    const double w = Window(m);
+    return w + Lead(m, w);
+}
+
+// The window of the next edge must be in the ring when it is judged.
+static void Schedule(Decoder &d, Demod &m) {
+    if (m.state == Search) return;
+    const double reach = Reach(m);
+    m.due = int64_t(std::ceil(m.t + reach)) + 2;
+    if (m.t - reach < double(d.n) - RingLen + 2) m.state = Search; // the clock ran away
 }
 
 static double Seconds(const Decoder &d, double t) {
@@ -84,10 +117,14 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
         s.lastgap = 0;
     }
     for (int i = 0; i < Demods; i++) {
-        d.demod[i].frac = Fracs[i];
+        d.demod[i].frac = Variants[i].frac;
+        d.demod[i].alpha = Variants[i].alpha;
+        d.demod[i].beta = Variants[i].beta;
         ResetDemod(d.demod[i]);
     }
+    d.decay = std::pow(0.5, 1 / (EnvelopeHalfMs / 1000 * d.rate));
     d.open = false;
+    d.leaderfrom = 0;
     d.found = found;
 }
 
@@ -174,8 +211,11 @@ static void EndEarly(Decoder &d, Demod &m) {
 
 static void StartReading(Decoder &d, Demod &m, double at) {
     const double bit = 2 * m.ph;
-    // A sync far from the open program's begins another program.
-    if (d.open && std::fabs(at - d.progsync) > 3 * bit) CloseProgram(d, &m);
+    // A sync byte among the open program's data is data.
+    if (d.open && std::fabs(at - d.progsync) > 3 * bit) {
+        ResetDemod(m);
+        return;
+    }
     m.state = Reading;
     m.bits = 0;
     m.cur = 0;
@@ -184,6 +224,7 @@ static void StartReading(Decoder &d, Demod &m, double at) {
     m.end = at;
     m.lastweak = at;
     m.weakrun = m.weakbits = m.headweak = 0;
+    m.headsure = 0;
     m.runstartbyte = 0;
     m.places = 0;
     m.done = m.whole = false;
@@ -195,8 +236,19 @@ static void StartReading(Decoder &d, Demod &m, double at) {
     m.member = 1;
 }
 
+// The sync byte's edges must all be there: in the other lane, where a bit
+// changes, there is no edge to read, only noise.
+static bool SyncSure(const float *conf) {
+    float sum = 0, least = conf[0];
+    for (int i = 0; i < 8; i++) {
+        sum += conf[i];
+        least = std::min(least, conf[i]);
+    }
+    return least > SyncLeast && sum > 8 * SyncMean;
+}
+
 static void LeaderEdge(Decoder &d, Demod &m) {
-    const double w = std::max(m.frac * m.ph, 0.75), dd = std::max(w / 2, 0.5);
+    const double w = Window(m), dd = Lead(m, w);
     const double e = Edge(d, m.t, w), ee = Edge(d, m.t - dd, w), el = Edge(d, m.t + dd, w);
     const double a = std::fabs(e);
     if (m.ref <= 0) m.ref = a;
@@ -210,19 +262,22 @@ static void LeaderEdge(Decoder &d, Demod &m) {
     }
     const int bit = m.count > PolarityEdges && sgn != m.lanesign[lane];
     m.reg[lane] = uint8_t(m.reg[lane] << 1 | bit);
-    m.sure[lane] = uint8_t(m.sure[lane] << 1 | strong);
+    m.conf[lane][(m.count >> 1) & 7] = float(m.ref > 0 ? a / m.ref : 0);
     m.weakhist = m.weakhist << 1 | !strong;
-    if (strong) {
+    if (a > SteerEdge * m.ref) {
+        // Fast to catch the leader, then at the variant's own pace, halved
+        // for edges coming twice a bit.
+        const bool catching = m.count < CatchEdges;
         const double delta = std::clamp((std::fabs(ee) - std::fabs(el)) / m.ref * w / 2, -dd, dd);
-        m.t -= Alpha * delta;
-        m.ph -= BetaEdge * delta;
+        m.t -= (catching ? AlphaEdge : m.alpha / 2) * delta;
+        m.ph -= (catching ? BetaEdge : m.beta / 4) * delta;
         m.ref += (a - m.ref) / 16;
     }
     const double at = m.t;
     m.t += m.ph;
     m.count++;
     const int weak = __builtin_popcount(m.weakhist);
-    if (m.count >= LeaderEdges && m.reg[lane] == SyncByte && m.sure[lane] == 0xFF) {
+    if (m.count >= LeaderEdges && m.reg[lane] == SyncByte && SyncSure(m.conf[lane])) {
         m.s0 = m.lanesign[lane];
         m.t += m.ph; // from the other lane's edge to the next boundary
         StartReading(d, m, at);
@@ -232,19 +287,45 @@ static void LeaderEdge(Decoder &d, Demod &m) {
     }
 }
 
+// The addresses fix where the program ends; a reading that got them wrong
+// would end early, or run on into the next program. When all have read
+// them, all take the addresses that most read, the surest among equals.
+static void AgreeOnLength(Decoder &d) {
+    const Demod *best = nullptr;
+    int bestvotes = 0;
+    for (const Demod &m : d.demod) {
+        if (!m.member) continue;
+        if (m.len < 4) return;
+        int votes = 0;
+        for (const Demod &o : d.demod)
+            votes += o.member && std::equal(m.image, m.image + 4, o.image);
+        if (votes > bestvotes || (votes == bestvotes && m.headsure > best->headsure)) {
+            best = &m;
+            bestvotes = votes;
+        }
+    }
+    if (best == nullptr) return;
+    const unsigned strt = best->image[0] << 8 | best->image[1];
+    const unsigned end = best->image[2] << 8 | best->image[3];
+    const size_t total = 4 + ((end - strt + 1) & 0xFFFF) + 2;
+    for (Demod &m : d.demod)
+        if (m.member && m.total == 0) m.total = total;
+}
+
 static void ReadBit(Decoder &d, Demod &m) {
-    const double w = std::max(m.frac * m.ph, 0.75), dd = std::max(w / 2, 0.5);
+    const double w = Window(m), dd = Lead(m, w);
     const double e = Edge(d, m.t, w), ee = Edge(d, m.t - dd, w), el = Edge(d, m.t + dd, w);
     const double a = std::fabs(e), conf = m.ref > 0 ? a / m.ref : 0;
     const int bit = (e > 0 ? 1 : -1) != m.s0;
     if (conf > TrackBit) {
         const double delta = std::clamp((std::fabs(ee) - std::fabs(el)) / m.ref * w / 2, -dd, dd);
-        m.t -= Alpha * delta;
-        m.ph -= BetaBit * delta;
+        m.t -= m.alpha * delta;
+        m.ph -= m.beta * delta;
         m.ref += (a - m.ref) / 32;
     } else {
         m.ref += (a - m.ref) / 512; // a fade, slowly; a dropout hardly
     }
+    if (m.len < 4) m.headsure += conf;
     if (conf < WeakBit) {
         m.weakbits++;
         if (m.len < 4) m.headweak++;
@@ -268,12 +349,12 @@ static void ReadBit(Decoder &d, Demod &m) {
             if (m.headweak > HeaderWeakBits) {
                 m.member = 0;
                 ResetDemod(m);
+                AgreeOnLength(d); // the others need not wait for this one
                 MaybeClose(d);
                 return;
             }
-            const unsigned strt = m.image[0] << 8 | m.image[1], end = m.image[2] << 8 | m.image[3];
-            m.total = 4 + ((end - strt + 1) & 0xFFFF) + 2;
         }
+        if (m.len >= 4 && m.total == 0) AgreeOnLength(d);
         if (m.total != 0 && m.len == m.total) {
             m.done = m.whole = true;
             m.state = Search;
@@ -285,23 +366,31 @@ static void ReadBit(Decoder &d, Demod &m) {
 }
 
 static void StartLeader(Decoder &d, const Scale &s, double gap) {
+    if (d.open) {
+        // Data can look like a leader now and then; only when every reading
+        // has gone faint is this the next program, the last one lost.
+        for (const Demod &m : d.demod)
+            if (m.state == Reading && m.weakrun < NewLeaderWeakBits) return;
+        for (Demod &m : d.demod)
+            if (m.state == Reading) EndEarly(d, m);
+        if (d.open) CloseProgram(d, nullptr);
+    }
     bool idle = true;
     for (const Demod &m : d.demod) idle = idle && m.state == Search;
     // The leader's signal begins half a cell before its first edge.
     if (idle) d.leaderfrom = std::max(0.0, s.runstart - gap);
     const int last = (s.n - 1) & 63;
     for (Demod &m : d.demod) {
-        // The program was lost and another begins.
-        if (m.state == Reading && m.weakrun >= NewLeaderWeakBits) EndEarly(d, m);
-        if (m.state != Search || m.member) continue;
+        if (m.state != Search) continue;
         m.state = Leader;
         m.ph = gap;
         m.t = s.at[last] + gap;
         m.ref = 0;
         m.count = 0;
         m.lanesign[0] = m.lanesign[1] = 0; // votes until the polarity is taken
-        m.reg[0] = m.reg[1] = m.sure[0] = m.sure[1] = 0;
+        m.reg[0] = m.reg[1] = 0;
         m.weakhist = 0;
+        Schedule(d, m);
     }
 }
 
@@ -332,10 +421,17 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     std::nth_element(sorted, sorted + LeaderHumps / 2, sorted + LeaderHumps);
     const double med = sorted[LeaderHumps / 2];
     if (med < MinHalfMs / 1000 * d.rate || med > MaxHalfMs / 1000 * d.rate) return;
+    // The humps fall on whole samples; the mean of the steady gaps keeps
+    // the fraction that the median loses.
     int close = 0;
-    for (double g : gaps) close += g > (1 - GapSpread) * med && g < (1 + GapSpread) * med;
+    double sum = 0;
+    for (double g : gaps)
+        if (g > (1 - GapSpread) * med && g < (1 + GapSpread) * med) {
+            close++;
+            sum += g;
+        }
     if (close < LeaderVotes) return;
-    StartLeader(d, s, med);
+    StartLeader(d, s, sum / close);
 }
 
 static void ScaleStep(Decoder &d, Scale &s) {
@@ -343,7 +439,7 @@ static void ScaleStep(Decoder &d, Scale &s) {
     if (t - w < 0) return;
     const double e = CumAt(d, t + w) - 2 * CumAt(d, t) + CumAt(d, t - w);
     const double a = std::fabs(e);
-    s.env = std::max(a, s.env * 0.9995);
+    s.env = std::max(a, s.env * d.decay);
     const int sg = e > 0 ? 1 : -1;
     if (s.hump != 0) {
         if (sg == s.hump && a > s.humpmax) {
@@ -367,24 +463,21 @@ static void Step(Decoder &d, double x) {
     d.n = n + 1;
     for (Scale &s : d.scale) ScaleStep(d, s);
     for (Demod &m : d.demod) {
-        while (m.state != Search) {
-            const double w = std::max(m.frac * m.ph, 0.75), dd = std::max(w / 2, 0.5);
-            if (m.t + w + dd + 2 >= double(d.n)) break;
-            if (m.t - w - dd < double(d.n) - RingLen + 2) {
-                ResetDemod(m); // the clock ran away
-                break;
-            }
+        while (m.state != Search && m.due <= d.n) {
             if (m.state == Leader)
                 LeaderEdge(d, m);
             else
                 ReadBit(d, m);
+            Schedule(d, m);
         }
     }
 }
 
 void FeedDecoder(Decoder &d, const float *x, size_t n) {
     for (size_t i = 0; i < n; i++) {
-        d.acc += x[i];
+        // What no sound card makes must not poison the running sums.
+        const float v = x[i];
+        d.acc += std::isfinite(v) ? std::clamp(v, -MaxLevel, MaxLevel) : 0.0f;
         if (++d.accn == d.decim) {
             Step(d, d.acc / d.decim);
             d.acc = 0;

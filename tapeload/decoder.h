@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int Demods = 3;             // edge windows side by side
+constexpr int Demods = 4;             // demodulators side by side
 constexpr int MaxPlaces = 4;          // weak places kept for the report
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
 constexpr int RingLen = 8192;         // working samples kept for the windows
@@ -34,14 +34,17 @@ struct Program {
 struct Demod {
     int state;
     double frac;       // edge window as a fraction of the half-bit
+    double alpha, beta; // bit clock gains: phase and period
     double t;          // working-sample time of the next edge to judge
+    int64_t due;       // the working sample after which it can be judged
     double ph;         // half-bit period in working samples
     double ref;        // typical edge strength
     int s0;            // sign of the change that carries a 0 bit
     // Leader and sync search: every edge, two lanes of alternate edges.
     int count;
     int lanesign[2];
-    uint8_t reg[2], sure[2];
+    uint8_t reg[2];    // the last 8 bits of each lane
+    float conf[2][8];  // and their strengths
     uint32_t weakhist;
     // Reading the image.
     int member;        // belongs to the open program
@@ -50,6 +53,7 @@ struct Demod {
     size_t len, total;
     double end, lastweak; // end of the last bit read, time of the last faint one
     int weakrun, weakbits, headweak;
+    double headsure;   // summed strength of the address bits
     size_t runstartbyte;
     int places;
     double place[MaxPlaces];
@@ -71,6 +75,7 @@ struct Scale {
 
 struct Decoder {
     double rate;       // working samples per second
+    double decay;      // of the leader finder's envelope, per working sample
     int decim;         // input samples per working sample
     double acc;
     int accn;

@@ -89,16 +89,15 @@ static void Found(const Program &p) {
     } else {
         printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
     }
-    if (!good) {
-        damaged++;
-        if (p.places > 0) {
-            fputs("\n  weak at", stdout);
-            for (int i = 0; i < p.places && i < MaxPlaces; i++) {
-                putchar(' ');
-                PrintTime(p.place[i]);
-            }
-            if (p.places > MaxPlaces) fputs(" ...", stdout);
+    if (!good) damaged++;
+    // Also under a good checksum: the user learns where the tape is worn.
+    if (p.places > 0) {
+        fputs("\n  weak at", stdout);
+        for (int i = 0; i < p.places && i < MaxPlaces; i++) {
+            putchar(' ');
+            PrintTime(p.place[i]);
         }
+        if (p.places > MaxPlaces) fputs(" ...", stdout);
     }
     // A capture read while the tape plays shows each program as it comes.
     fflush(stdout);

@@ -1,0 +1,101 @@
+// Degrades a recording the way a worn cassette and a deck do, for the
+// decoder's harness (sox does the filters, rates and codecs):
+//   degrade in.wav out.wav noise <snr dB> <seed>
+//       white Gaussian noise at that ratio to the signal's power over the
+//       recording's whole band
+//   degrade in.wav out.wav wow <wow %> <wow Hz> <flutter %> <flutter Hz>
+//       the deck's speed wanders by both sines at once
+//   degrade in.wav out.wav dropout <at s> <ms> <dB> <hiss snr dB> <seed>
+//       the level falls by dB for ms at the given time, over a steady hiss
+// The output is a float WAV at the input's rate, one channel.
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+static std::vector<float> Load(const char *path, int &rate) {
+    SF_INFO info = {};
+    SNDFILE *sf = sf_open(path, SFM_READ, &info);
+    if (sf == nullptr) {
+        fprintf(stderr, "degrade: %s: %s\n", path, sf_strerror(nullptr));
+        exit(1);
+    }
+    std::vector<float> all(size_t(info.frames) * size_t(info.channels));
+    sf_readf_float(sf, all.data(), info.frames);
+    sf_close(sf);
+    std::vector<float> x(size_t(info.frames));
+    for (size_t i = 0; i < x.size(); i++) x[i] = all[i * size_t(info.channels)];
+    rate = info.samplerate;
+    return x;
+}
+
+static void Save(const char *path, const std::vector<float> &x, int rate) {
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *sf = sf_open(path, SFM_WRITE, &info);
+    if (sf == nullptr || sf_writef_float(sf, x.data(), sf_count_t(x.size())) != sf_count_t(x.size())) {
+        fprintf(stderr, "degrade: cannot write %s\n", path);
+        exit(1);
+    }
+    sf_close(sf);
+}
+
+// Power of the signal around its mean.
+static double Power(const std::vector<float> &x) {
+    double m = 0, p = 0;
+    for (float v : x) m += v;
+    m /= double(x.size());
+    for (float v : x) p += (v - m) * (v - m);
+    return p / double(x.size());
+}
+
+static void AddNoise(std::vector<float> &x, double snr, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> g(0, std::sqrt(Power(x) / std::pow(10, snr / 10)));
+    for (float &v : x) v = float(v + g(gen));
+}
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        fputs("usage: degrade in.wav out.wav noise|wow|dropout args...\n", stderr);
+        return 1;
+    }
+    int rate = 0;
+    std::vector<float> x = Load(argv[1], rate);
+    const char *kind = argv[3];
+    auto arg = [&](int i) { return i < argc ? atof(argv[i]) : 0.0; };
+    if (strcmp(kind, "noise") == 0) {
+        AddNoise(x, arg(4), unsigned(arg(5)));
+    } else if (strcmp(kind, "wow") == 0) {
+        const double a = arg(4) / 100, fa = arg(5), b = arg(6) / 100, fb = arg(7);
+        std::vector<float> y;
+        // Each output sample reads the input at a position that advances by
+        // the momentary speed; linear interpolation between samples.
+        for (double pos = 0, t = 0; pos + 1 < double(x.size()); t += 1.0 / rate) {
+            const size_t i = size_t(pos);
+            const double f = pos - double(i);
+            y.push_back(float(x[i] * (1 - f) + x[i + 1] * f));
+            pos += 1 + a * std::sin(2 * M_PI * fa * t) + b * std::sin(2 * M_PI * fb * t);
+        }
+        x = y;
+    } else if (strcmp(kind, "dropout") == 0) {
+        const size_t from = size_t(arg(4) * rate), len = size_t(arg(5) / 1000 * rate);
+        const double gain = std::pow(10, -arg(6) / 20);
+        const double p = Power(x);
+        for (size_t i = from; i < from + len && i < x.size(); i++) x[i] = float(x[i] * gain);
+        std::mt19937 gen(unsigned(arg(8)));
+        std::normal_distribution<double> g(0, std::sqrt(p / std::pow(10, arg(7) / 10)));
+        for (float &v : x) v = float(v + g(gen));
+    } else {
+        fprintf(stderr, "degrade: unknown kind %s\n", kind);
+        return 1;
+    }
+    Save(argv[2], x, rate);
+    return 0;
+}
