@@ -377,8 +377,9 @@ static void StartLeader(Decoder &d, const Scale &s, double gap) {
     }
     bool idle = true;
     for (const Demod &m : d.demod) idle = idle && m.state == Search;
-    // The leader's signal begins half a cell before its first edge.
-    if (idle) d.leaderfrom = std::max(0.0, s.runstart - gap);
+    // Where the leader's edges begin: after silence, the first is the
+    // step from silence to the signal itself.
+    if (idle) d.leaderfrom = s.runstart;
     const int last = (s.n - 1) & 63;
     for (Demod &m : d.demod) {
         if (m.state != Search) continue;

@@ -26,7 +26,9 @@ static FILE *src;
 static const PathChar *first; // the image name given
 static unsigned programs, damaged;
 static Decoder dec;
-static float samples[1 << 16];
+// Small reads: a pipe's capture reaches the decoder within a fraction of a
+// second, and an image is written as soon as it is read.
+static float samples[1 << 12];
 
 // The k-th image's name: the name given, then "-k" before its extension.
 static bool ImageName(unsigned k, PathChar *name) {

@@ -21,6 +21,7 @@ extern char **environ;
 
 const char SonotapeTitle[] = " Bin -> Wav   (Mikrosha format)             ";
 const char TapesumTitle[] = " checks *.bin (Mikrosha) files              ";
+const char TapeloadTitle[] = " Wav -> Bin   (Mikrosha format)             ";
 
 static std::string Env(const char *name, const char *fallback) {
     const char *v = getenv(name);
@@ -32,6 +33,21 @@ bool WindowsConsole() {
 }
 bool ForeignRunner() {
     return !Env("TEST_RUNNER", "").empty();
+}
+
+static std::string ProgramPath(Program program) {
+    switch (program) {
+    case Program::Sonotape: return Env("TEST_SONOTAPE", SONOTAPE_PATH);
+    case Program::Tapesum: return Env("TEST_TAPESUM", TAPESUM_PATH);
+    case Program::Tapeload: return Env("TEST_TAPELOAD", TAPELOAD_PATH);
+    }
+    return "";
+}
+
+bool Available(Program program) {
+    if (!ForeignRunner()) return true;
+    const char *names[] = {"TEST_SONOTAPE", "TEST_TAPESUM", "TEST_TAPELOAD"};
+    return !Env(names[int(program)], "").empty();
 }
 
 static std::string Slurp(const std::string &path) {
@@ -51,8 +67,7 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
     std::vector<std::string> words;
     std::istringstream runner(Env("TEST_RUNNER", ""));
     for (std::string w; runner >> w;) words.push_back(w);
-    words.push_back(program == Program::Sonotape ? Env("TEST_SONOTAPE", SONOTAPE_PATH)
-                                                 : Env("TEST_TAPESUM", TAPESUM_PATH));
+    words.push_back(ProgramPath(program));
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &w : words) argv.push_back(w.data());

@@ -1,6 +1,7 @@
 // Runs the programs as a user would and captures what they print.
 //
-// TEST_RUNNER (for example "wine"), TEST_SONOTAPE and TEST_TAPESUM point the
+// TEST_RUNNER (for example "wine"), TEST_SONOTAPE, TEST_TAPESUM and
+// TEST_TAPELOAD point the
 // cases at other builds; TEST_CONSOLE=windows expects CR LF line ends and
 // the code page 437 banner of a Windows console.
 #pragma once
@@ -15,7 +16,7 @@ struct Outcome {
     std::string err;
 };
 
-enum class Program { Sonotape, Tapesum };
+enum class Program { Sonotape, Tapesum, Tapeload };
 
 // How a program is started beyond its arguments.
 struct Launch {
@@ -34,12 +35,15 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
 
 bool WindowsConsole();
 bool ForeignRunner();
+// The program runs here: a foreign runner has it only when it is named.
+bool Available(Program program);
 
 // Console text as the program prints it: "\n" as the console writes it.
 std::string Text(const std::string &s);
 std::string Banner(const char *title);
 extern const char SonotapeTitle[];
 extern const char TapesumTitle[];
+extern const char TapeloadTitle[];
 
 // A fresh empty folder for one test.
 std::string NewDir();

@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+const std::string Usage = "\n\n Usage:\n tapeload <recording> <image> \n\n";
+
+// A proper image: addresses, `n` bytes of block, the right checksum
+// (or a wrong one when asked).
+std::vector<uint8_t> Image(unsigned strt, size_t n, uint32_t seed, bool right = true) {
+    const unsigned end = (strt + unsigned(n) - 1) & 0xFFFF;
+    std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
+    const std::vector<uint8_t> block = RandomBytes(n, seed);
+    uint8_t chkl = 0, chkh = 0;
+    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= block[i];
+    v.insert(v.end(), block.begin(), block.end());
+    v.push_back(right ? chkh : uint8_t(chkh ^ 0x10));
+    v.push_back(chkl);
+    return v;
+}
+
+// The 8 kHz recording sonotape makes of `image`, as samples around 0.
+std::vector<float> Recorded(const std::vector<uint8_t> &image) {
+    const std::string dir = NewDir();
+    WriteFile(dir + "/in.bin", image);
+    const Outcome r = RunTool(Program::Sonotape, {dir + "/in.bin", dir + "/out.wav"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<uint8_t> wav = ReadFile(dir + "/out.wav");
+    std::vector<float> x;
+    for (size_t i = 44; i < wav.size(); i++) x.push_back((float(wav[i]) - 128) / 128);
+    return x;
+}
+
+void WriteRecording(const std::string &path, const std::vector<float> &frames, int rate,
+                    int channels, int format) {
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    const sf_count_t n = sf_count_t(frames.size()) / channels;
+    EXPECT_EQ(sf_writef_float(sf, frames.data(), n), n);
+    sf_close(sf);
+}
+
+// The signal as a sound card at another rate hears it.
+std::vector<float> Resampled(const std::vector<float> &x, int from, int to) {
+    std::vector<float> y;
+    for (double pos = 0; pos + 1 < double(x.size()); pos += double(from) / to) {
+        const size_t i = size_t(pos);
+        const double f = pos - double(i);
+        y.push_back(float(x[i] * (1 - f) + x[i + 1] * f));
+    }
+    return y;
+}
+
+std::vector<float> Silence(double seconds, int rate) {
+    return std::vector<float>(size_t(seconds * rate), 0.0f);
+}
+
+std::string Time(long long ms) {
+    char s[32];
+    snprintf(s, sizeof s, "%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
+    return s;
+}
+
+// Where a program's signal ends in an 8 kHz recording that begins with
+// its leader: half a cell after the change that carries its last bit.
+long long EndMs(size_t before, size_t len) {
+    return llround((double(before) + 96.0 * (52 + len) + 6) / 8.0);
+}
+
+std::string Hex(unsigned v) {
+    char s[8];
+    snprintf(s, sizeof s, "%X", v);
+    return s;
+}
+
+// The report line of a whole image read back exactly.
+std::string Entry(const std::string &name, long long from, long long to,
+                  const std::vector<uint8_t> &image) {
+    const size_t n = image.size() - 6;
+    unsigned chkl = 0, chkh = 0;
+    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= image[4 + i];
+    const unsigned stored = image[4 + n] << 8 | image[5 + n];
+    const unsigned actcs = chkh << 8 | chkl;
+    std::string verdict = Hex(actcs);
+    if (actcs != stored) verdict += " !? " + Hex(stored);
+    return "\n" + name + "  " + Time(from) + "-" + Time(to) + "  " +
+           Hex(image[0] << 8 | image[1]) + "-" + Hex(image[2] << 8 | image[3]) + "  " + verdict;
+}
+
+// The first edge of a recording that starts with its leader: 6 samples.
+constexpr long long FirstEdgeMs = 1;
+
+// A report line without its time span, and the span's end in ms.
+std::string WithoutSpan(const std::string &text) {
+    const std::string line = text.substr(0, text.find('\n', 1));
+    const size_t a = line.find("  "), b = line.find("  ", a + 2);
+    return a == std::string::npos || b == std::string::npos ? line : line.substr(0, a) + line.substr(b);
+}
+double SpanEnd(const std::string &line) {
+    const size_t dash = line.find('-', line.find("  ")), colon = line.find(':', dash);
+    if (dash == std::string::npos || colon == std::string::npos) return -1;
+    return std::stod(line.substr(dash + 1, colon - dash - 1)) * 60000 +
+           std::stod(line.substr(colon + 1, 6)) * 1000;
+}
+
+void SkipUnlessHere() {
+    if (!Available(Program::Tapeload)) GTEST_SKIP() << "no tapeload for this runner";
+}
+
+} // namespace
+
+TEST(Tapeload, SonotapeRecordingsReadBackByteForByte) {
+    SkipUnlessHere();
+    const struct {
+        const char *name;
+        std::vector<uint8_t> image;
+    } cases[] = {
+        {"count 0", {0x12, 0x34, 0x12, 0x33, 0x00, 0x00}},
+        {"one byte", Image(0x100, 1, 1)},
+        {"odd count", Image(0x2000, 3, 2)},
+        {"even count", Image(0x2000, 4, 3)},
+        {"wrapping addresses", Image(0xFFFE, 4, 4)},
+        {"count over 7FFF", Image(0x0000, 0x8001, 5)},
+        {"32 KiB", Image(0x4000, 0x8000, 6)},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        WriteFile(dir + "/in.bin", c.image);
+        ASSERT_EQ(RunTool(Program::Sonotape, {dir + "/in.bin", dir + "/x.wav"}).status, 0);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) +
+                             Text(Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, c.image.size()), c.image)))
+            << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), c.image) << c.name;
+        EXPECT_FALSE(Exists(dir + "/back-2.bin")) << c.name;
+    }
+}
+
+TEST(Tapeload, DegradedCapturesStillReadExactly) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> image = Image(0x3000, 1024, 7);
+    const std::vector<float> clean = Recorded(image);
+    std::vector<float> inverted, noisy, stereo, mixed;
+    for (float v : clean) inverted.push_back(-v);
+    // White noise at 8 dB below the signal's power (the square's 0.61).
+    std::mt19937 gen(8);
+    std::normal_distribution<float> hiss(0, std::sqrt(0.61f / 6.31f));
+    for (float v : clean) noisy.push_back(v + hiss(gen));
+    // A 44.1 kHz stereo capture: the left channel inverted on the right,
+    // and one with the signal on the left only.
+    for (float v : Resampled(clean, 8000, 44100)) {
+        stereo.insert(stereo.end(), {v * 0.5f, -v * 0.5f});
+        mixed.insert(mixed.end(), {v * 0.3f, 0.0f});
+    }
+    const struct {
+        const char *name;
+        const std::vector<float> &frames;
+        int rate, channels, format;
+    } cases[] = {
+        {"polarity inverted", inverted, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+        {"hiss at 8 dB", noisy, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"44.1 kHz 16-bit stereo, opposite channels", stereo, 44100, 2,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"44.1 kHz 16-bit stereo, one channel silent", mixed, 44100, 2,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"FLAC", mixed, 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", c.frames, c.rate, c.channels, c.format);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << c.name;
+        // The times may differ by a sample or two from the clean reading.
+        const std::string want = Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, image.size()), image);
+        const std::string got = r.out.substr(std::min(r.out.size(), Banner(TapeloadTitle).size()));
+        EXPECT_EQ(WithoutSpan(got), WithoutSpan(Text(want))) << c.name;
+        EXPECT_NEAR(SpanEnd(got), double(EndMs(0, image.size())), 3) << c.name << ": " << got;
+    }
+}
+
+TEST(Tapeload, EveryProgramOnTheRecordingGetsItsOwnImage) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> a = Image(0x100, 300, 9), b = Image(0x200, 5, 10),
+                               c = Image(0x7000, 1000, 11);
+    std::vector<float> all;
+    std::vector<size_t> starts;
+    // After silence, a program begins with the step to its first level.
+    for (const auto *img : {&a, &b, &c}) {
+        starts.push_back(all.size());
+        const std::vector<float> x = Recorded(*img);
+        all.insert(all.end(), x.begin(), x.end());
+        const std::vector<float> gap = Silence(0.5, 8000);
+        all.insert(all.end(), gap.begin(), gap.end());
+    }
+    const struct {
+        const char *given;
+        const char *names[3];
+    } cases[] = {
+        {"/game.bin", {"/game.bin", "/game-2.bin", "/game-3.bin"}},
+        {"/tape", {"/tape", "/tape-2", "/tape-3"}},
+        {"/v1.2/tape", {"/v1.2/tape", "/v1.2/tape-2", "/v1.2/tape-3"}},
+        {"/side.a.bin", {"/side.a.bin", "/side.a-2.bin", "/side.a-3.bin"}},
+    };
+    for (const auto &cs : cases) {
+        const std::string dir = NewDir();
+        mkdir((dir + "/v1.2").c_str(), 0755);
+        WriteRecording(dir + "/x.wav", all, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + cs.given});
+        EXPECT_EQ(r.status, 0) << cs.given;
+        std::string want;
+        const std::vector<uint8_t> *imgs[] = {&a, &b, &c};
+        for (int k = 0; k < 3; k++) {
+                const long long from = k == 0 ? FirstEdgeMs : llround(double(starts[k]) / 8.0);
+            want += Entry(dir + cs.names[k], from, EndMs(starts[k], imgs[k]->size()), *imgs[k]);
+            EXPECT_EQ(ReadFile(dir + cs.names[k]), *imgs[k]) << cs.given << " " << k;
+        }
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) + Text(want)) << cs.given;
+        EXPECT_EQ(r.err, "") << cs.given;
+    }
+}
+
+TEST(Tapeload, DamagedProgramsAreWrittenWithAllThatWasRead) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> bad = Image(0x1000, 200, 12, false);
+    const std::vector<uint8_t> whole = Image(0x1000, 2000, 13);
+    std::vector<float> cut = Recorded(whole);
+    // The tape ends 1000 bytes into the block.
+    cut.resize(size_t(96 * (52 + 4 + 1000)));
+    {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", Recorded(bad), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) +
+                             Text(Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, bad.size()), bad)));
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), bad);
+    }
+    {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", cut, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "");
+        const std::vector<uint8_t> got = ReadFile(dir + "/back.bin");
+        // Every byte before the end is kept, the last one's bits at most lost.
+        ASSERT_GE(got.size(), 1003u);
+        ASSERT_LE(got.size(), 1004u);
+        EXPECT_EQ(got, std::vector<uint8_t>(whole.begin(), whole.begin() + long(got.size())));
+        const std::string want = "\n" + dir + "/back.bin  0:00.001-0:00.000  1000-17CF  " +
+                                 "Too early EOF ! " + std::to_string(got.size()) + " of 2006 bytes";
+        EXPECT_EQ(WithoutSpan(r.out.substr(Banner(TapeloadTitle).size())), WithoutSpan(Text(want)));
+        EXPECT_EQ(r.out.find("\n", Banner(TapeloadTitle).size() + 1), std::string::npos);
+        // The signal ends where the recording was cut, to within a byte.
+        EXPECT_NEAR(SpanEnd(r.out.substr(Banner(TapeloadTitle).size())), cut.size() / 8.0, 12);
+    }
+}
+
+TEST(Tapeload, RecordingsWithoutATapeSignalWriteNothing) {
+    SkipUnlessHere();
+    std::vector<float> tone, hiss;
+    std::mt19937 gen(14);
+    std::normal_distribution<float> g(0, 0.3f);
+    for (int i = 0; i < 44100 * 5; i++) {
+        tone.push_back(0.5f * float(std::sin(2 * M_PI * 1000 * i / 44100.0)));
+        hiss.push_back(g(gen));
+    }
+    const struct {
+        const char *name;
+        std::vector<float> x;
+    } cases[] = {
+        {"silence", Silence(5, 44100)},
+        {"a 1 kHz tone", tone},
+        {"white noise", hiss},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", c.x, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, Banner(TapeloadTitle)) << c.name;
+        EXPECT_EQ(r.err, Text("No tape signal found.\n")) << c.name;
+        EXPECT_FALSE(Exists(dir + "/back.bin")) << c.name;
+    }
+}
+
+TEST(Tapeload, BadArgumentsAndFilesGetOneMessage) {
+    SkipUnlessHere();
+    const std::string dir = NewDir();
+    WriteFile(dir + "/junk.wav", RandomBytes(5000, 15));
+    WriteFile(dir + "/empty.wav", {});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {"no arguments", {}, Usage, ""},
+        {"one argument", {dir + "/junk.wav"}, Usage, ""},
+        {"three arguments", {dir + "/junk.wav", dir + "/a.bin", dir + "/b.bin"}, Usage, ""},
+        {"missing recording", {dir + "/missing.wav", dir + "/a.bin"}, "",
+         "Cannot open source file.\n"},
+        {"a folder", {dir, dir + "/a.bin"}, "", "Cannot open source file.\n"},
+        {"not audio", {dir + "/junk.wav", dir + "/a.bin"}, "",
+         "Not a recording: Format not recognised.\n"},
+        {"empty file", {dir + "/empty.wav", dir + "/a.bin"}, "",
+         "Not a recording: Format not recognised.\n"},
+    };
+    for (const auto &c : cases) {
+        const Outcome r = RunTool(Program::Tapeload, c.args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) + Text(c.out)) << c.name;
+        EXPECT_EQ(r.err, Text(c.err)) << c.name;
+        EXPECT_FALSE(Exists(dir + "/a.bin")) << c.name;
+    }
+}
+
+TEST(Tapeload, NoImageEverOverwritesTheRecording) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> a = Image(0x100, 50, 16), b = Image(0x200, 60, 17);
+    std::vector<float> two = Recorded(a);
+    const std::vector<float> gap = Silence(0.5, 8000), second = Recorded(b);
+    two.insert(two.end(), gap.begin(), gap.end());
+    two.insert(two.end(), second.begin(), second.end());
+    {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", two, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+        const std::vector<uint8_t> before = ReadFile(dir + "/x.wav");
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/./x.wav"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, Banner(TapeloadTitle));
+        EXPECT_EQ(r.err, Text("Source and destination are the same file.\n"));
+        EXPECT_EQ(ReadFile(dir + "/x.wav"), before);
+    }
+    {
+        // The second image's name is the recording's: the first is kept.
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/game-2.bin", two, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+        const std::vector<uint8_t> before = ReadFile(dir + "/game-2.bin");
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/game-2.bin", dir + "/game.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) +
+                             Text(Entry(dir + "/game.bin", FirstEdgeMs, EndMs(0, a.size()), a)));
+        EXPECT_EQ(r.err, Text("Source and destination are the same file.\n"));
+        EXPECT_EQ(ReadFile(dir + "/game-2.bin"), before);
+        EXPECT_EQ(ReadFile(dir + "/game.bin"), a);
+    }
+}
+
+TEST(Tapeload, ImageThatCannotBeWrittenFailsWithStatus255) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs /dev/full";
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", Recorded(Image(0x100, 50, 18)), 8000, 1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", "/dev/full"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, Banner(TapeloadTitle));
+    EXPECT_EQ(r.err, Text("Cannot write destination file.\n"));
+}
+
+TEST(Tapeload, RecordingFromStandardInputIsReadAsItArrives) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a pipe as standard input";
+    const std::vector<uint8_t> a = Image(0x100, 500, 19), b = Image(0x9000, 70, 20);
+    std::vector<float> two = Recorded(a);
+    const std::vector<float> gap = Silence(0.5, 8000), second = Recorded(b);
+    two.insert(two.end(), gap.begin(), gap.end());
+    const size_t second_at = two.size();
+    two.insert(two.end(), second.begin(), second.end());
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", two, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::vector<uint8_t> wav = ReadFile(dir + "/x.wav");
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    signal(SIGPIPE, SIG_IGN);
+    bool first_before_second = false;
+    std::thread feeder([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        // The first image must be on disk before the second program is sent.
+        const size_t split = 44 + 2 * (second_at + 8000 / 4);
+        for (size_t at = 0; fd >= 0 && at < wav.size();) {
+            const size_t end = at < split ? split : wav.size();
+            const ssize_t n = write(fd, wav.data() + at, end - at);
+            if (n <= 0) break;
+            at += size_t(n);
+            if (at == split) {
+                for (int i = 0; i < 500 && !Exists(dir + "/back.bin"); i++) usleep(10000);
+                first_before_second = Exists(dir + "/back.bin");
+            }
+        }
+        close(fd);
+    });
+    Launch how;
+    how.in_path = fifo;
+    const Outcome r = RunTool(Program::Tapeload, {"-", dir + "/back.bin"}, how);
+    feeder.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(first_before_second);
+    EXPECT_EQ(ReadFile(dir + "/back.bin"), a);
+    EXPECT_EQ(ReadFile(dir + "/back-2.bin"), b);
+    EXPECT_EQ(r.out, Banner(TapeloadTitle) +
+                         Text(Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, a.size()), a) +
+                              Entry(dir + "/back-2.bin", llround(double(second_at) / 8.0),
+                                    EndMs(second_at, b.size()), b)));
+}
