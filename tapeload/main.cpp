@@ -144,7 +144,7 @@ int ProgramMain(int argc, PathChar **argv) {
     const bool lost = ferror(src) != 0;
     FinishDecoder(dec);
     sf_close(sf);
-    if (lost) Fail("Cannot read source file.\n", programs > 0 ? 2 : 1);
+    if (lost) Fail("Cannot read source file.\n", 1);
     if (programs == 0) Fail("No tape signal found.\n", 1);
     if (!FinishStdout()) return 1;
     return damaged > 0 ? 2 : 0;
