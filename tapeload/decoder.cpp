@@ -48,6 +48,10 @@ constexpr double AlphaEdge = 0.3, BetaEdge = 0.03;
 constexpr int CatchEdges = 64;
 constexpr double SteerEdge = 0.75;   // of the typical strength: an edge steers the clock
 constexpr uint8_t SyncByte = 0xE6;
+// Working rate at least this (below twice it): 8 samples to the half-cell
+// at the fastest deck speed, a third of the cost of 44.1 kHz.
+constexpr int WorkRate = 12000;
+constexpr int SteadyHumps = 36;      // of LeaderHumps, before the gaps are weighed
 constexpr float MaxLevel = 1e3f;     // samples beyond are taken as this
 
 static inline double CumAt(const Decoder &d, int64_t i) {
@@ -101,7 +105,7 @@ static void ResetDemod(Demod &m) {
 }
 
 void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
-    d.decim = std::max(1, rate / 24000);
+    d.decim = std::max(1, rate / WorkRate);
     d.rate = double(rate) / d.decim;
     d.acc = 0;
     d.accn = 0;
@@ -115,6 +119,7 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
         s.n = 0;
         s.runstart = 0;
         s.lastgap = 0;
+        s.steady = 0;
     }
     for (int i = 0; i < Demods; i++) {
         d.demod[i].frac = Variants[i].frac;
@@ -124,13 +129,21 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
     }
     d.decay = std::pow(0.5, 1 / (EnvelopeHalfMs / 1000 * d.rate));
     d.open = false;
+    d.watching = true;
     d.leaderfrom = 0;
     d.found = found;
 }
 
+// The image length its own addresses call for.
+static size_t OwnTotal(const uint8_t *image) {
+    const unsigned strt = image[0] << 8 | image[1], end = image[2] << 8 | image[3];
+    return 4 + ((end - strt + 1) & 0xFFFF) + 2;
+}
+
+// Whole by its own addresses, and the checksum over exactly the block.
 static bool ChecksumGood(const Demod &m) {
-    if (!m.whole) return false;
-    const size_t n = m.total - 6;
+    if (!m.whole || m.len < 4 || m.len != OwnTotal(m.image)) return false;
+    const size_t n = m.len - 6;
     uint8_t chkl = 0, chkh = 0;
     for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= m.image[4 + i];
     return m.image[4 + n] == chkh && m.image[5 + n] == chkl;
@@ -171,8 +184,10 @@ static void CloseProgram(Decoder &d, const Demod *keep) {
         Program p;
         p.bytes = best->image;
         p.len = best->len;
-        p.total = best->total;
-        p.whole = best->whole;
+        // Another reading's addresses may have set where this one ended.
+        p.total = OwnTotal(best->image);
+        p.whole = best->whole && p.len == p.total;
+        p.good = ChecksumGood(*best);
         p.from = Seconds(d, d.progfrom);
         p.to = Seconds(d, best->end);
         p.places = best->places;
@@ -305,9 +320,7 @@ static void AgreeOnLength(Decoder &d) {
         }
     }
     if (best == nullptr) return;
-    const unsigned strt = best->image[0] << 8 | best->image[1];
-    const unsigned end = best->image[2] << 8 | best->image[3];
-    const size_t total = 4 + ((end - strt + 1) & 0xFFFF) + 2;
+    const size_t total = OwnTotal(best->image);
     for (Demod &m : d.demod)
         if (m.member && m.total == 0) m.total = total;
 }
@@ -395,14 +408,21 @@ static void StartLeader(Decoder &d, const Scale &s, double gap) {
     }
 }
 
+// How far a leader's gap may stray: humps fall on whole samples, which at
+// a low rate and a fast deck is more than the wow.
+static double Spread(double gap) {
+    return std::max(GapSpread * gap, 1.5);
+}
+
 static void Hump(Decoder &d, Scale &s, double at, int sg) {
     const int i = s.n & 63;
     if (s.n > 0) {
         const int p = (s.n - 1) & 63;
         const double gap = at - s.at[p];
-        const bool steady = s.sg[p] != sg && s.lastgap > 0 && gap > (1 - GapSpread) * s.lastgap &&
-                            gap < (1 + GapSpread) * s.lastgap;
+        const bool steady =
+            s.sg[p] != sg && s.lastgap > 0 && std::fabs(gap - s.lastgap) < Spread(s.lastgap);
         if (!steady) s.runstart = s.at[p];
+        s.steady = s.steady << 1 | steady;
         s.lastgap = gap;
     } else {
         s.runstart = at;
@@ -410,7 +430,11 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     s.at[i] = at;
     s.sg[i] = sg;
     s.n++;
-    if (s.n <= LeaderHumps) return;
+    // Most humps are not a leader's; their gaps are weighed only when they
+    // have mostly followed each other steadily.
+    if (s.n <= LeaderHumps ||
+        __builtin_popcountll(s.steady & ((1ull << LeaderHumps) - 1)) < SteadyHumps)
+        return;
     double gaps[LeaderHumps], sorted[LeaderHumps];
     int turns = 0;
     for (int k = 0; k < LeaderHumps; k++) {
@@ -427,7 +451,7 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     int close = 0;
     double sum = 0;
     for (double g : gaps)
-        if (g > (1 - GapSpread) * med && g < (1 + GapSpread) * med) {
+        if (std::fabs(g - med) < Spread(med)) {
             close++;
             sum += g;
         }
@@ -458,11 +482,25 @@ static void ScaleStep(Decoder &d, Scale &s) {
     }
 }
 
+// Leaders matter while no program is being read, or when every reading
+// has gone faint; the rest of the time the finder rests.
+static bool Watching(const Decoder &d) {
+    if (!d.open) return true;
+    for (const Demod &m : d.demod)
+        if (m.state == Reading && m.weakrun < NewLeaderWeakBits) return false;
+    return true;
+}
+
 static void Step(Decoder &d, double x) {
     const int64_t n = d.n;
     d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
     d.n = n + 1;
-    for (Scale &s : d.scale) ScaleStep(d, s);
+    if (Watching(d)) {
+        if (!d.watching)
+            for (Scale &s : d.scale) s.hump = s.n = 0; // what they saw before is stale
+        for (Scale &s : d.scale) ScaleStep(d, s);
+    }
+    d.watching = Watching(d);
     for (Demod &m : d.demod) {
         while (m.state != Search && m.due <= d.n) {
             if (m.state == Leader)

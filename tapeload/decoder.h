@@ -1,7 +1,7 @@
 // Tape signal decoder: a stream of samples in, tape images out.
 //
 // The chain, per working sample: the samples are averaged down to a
-// working rate of at most 48 kHz and kept as running sums, so that a box
+// working rate below 24 kHz and kept as running sums, so that a box
 // window of any length at any fractional time costs three lookups. A
 // leader finder watches the edges at three scales for the steady square
 // wave of a leader and measures its period. Then several demodulators,
@@ -24,8 +24,9 @@ constexpr int RingLen = 8192;         // working samples kept for the windows
 struct Program {
     const uint8_t *bytes; // the image as read: addresses, block, checksum
     size_t len;           // bytes read
-    size_t total;         // bytes the addresses call for (0 while unknown)
+    size_t total;         // bytes its addresses call for
     bool whole;           // all `total` bytes were read
+    bool good;            // whole, and the checksum over exactly the block is right
     double from, to;      // seconds: start of the leader, end of the last byte
     int places;           // weak places found
     double place[MaxPlaces];
@@ -71,6 +72,7 @@ struct Scale {
     int n;
     double runstart;
     double lastgap;
+    uint64_t steady;   // one bit a hump: it followed the last one steadily
 };
 
 struct Decoder {
@@ -85,6 +87,7 @@ struct Decoder {
     Demod demod[Demods];
     // The program being read, by the demodulators that found its sync.
     bool open;
+    bool watching;     // the leader finder ran on the last sample
     double progfrom, progsync;
     double leaderfrom; // start of the last leader found
     void (*found)(const Program &);
