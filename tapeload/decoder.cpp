@@ -130,6 +130,7 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
     d.decay = std::pow(0.5, 1 / (EnvelopeHalfMs / 1000 * d.rate));
     d.open = false;
     d.watching = true;
+    d.nextdue = INT64_MAX;
     d.leaderfrom = 0;
     d.found = found;
 }
@@ -495,12 +496,13 @@ static void Step(Decoder &d, double x) {
     const int64_t n = d.n;
     d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
     d.n = n + 1;
-    if (Watching(d)) {
-        if (!d.watching)
-            for (Scale &s : d.scale) s.hump = s.n = 0; // what they saw before is stale
+    // Most samples only go into the sums: edges are judged a few times a
+    // bit, and the finder rests while a program is read.
+    if (d.watching)
         for (Scale &s : d.scale) ScaleStep(d, s);
-    }
-    d.watching = Watching(d);
+    else if (d.n < d.nextdue)
+        return;
+    int64_t next = INT64_MAX;
     for (Demod &m : d.demod) {
         while (m.state != Search && m.due <= d.n) {
             if (m.state == Leader)
@@ -509,16 +511,24 @@ static void Step(Decoder &d, double x) {
                 ReadBit(d, m);
             Schedule(d, m);
         }
+        if (m.state != Search) next = std::min(next, m.due);
     }
+    d.nextdue = next;
+    const bool watch = Watching(d);
+    if (watch && !d.watching)
+        for (Scale &s : d.scale) s.hump = s.n = 0; // what they saw before is stale
+    d.watching = watch;
 }
 
 void FeedDecoder(Decoder &d, const float *x, size_t n) {
     for (size_t i = 0; i < n; i++) {
         // What no sound card makes must not poison the running sums.
-        const float v = x[i];
-        d.acc += std::isfinite(v) ? std::clamp(v, -MaxLevel, MaxLevel) : 0.0f;
+        float v = x[i];
+        if (!(std::fabs(v) <= MaxLevel)) v = std::isnan(v) ? 0.0f : std::copysign(MaxLevel, v);
+        d.acc += v;
+        // The sum, not the mean: every decision is a ratio of levels.
         if (++d.accn == d.decim) {
-            Step(d, d.acc / d.decim);
+            Step(d, d.acc);
             d.acc = 0;
             d.accn = 0;
         }

@@ -87,7 +87,8 @@ struct Decoder {
     Demod demod[Demods];
     // The program being read, by the demodulators that found its sync.
     bool open;
-    bool watching;     // the leader finder ran on the last sample
+    bool watching;     // the leader finder runs
+    int64_t nextdue;   // the first working sample on which an edge is judged
     double progfrom, progsync;
     double leaderfrom; // start of the last leader found
     void (*found)(const Program &);
