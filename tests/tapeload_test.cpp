@@ -110,7 +110,8 @@ constexpr long long FirstEdgeMs = 1;
 
 // A report line without its time span, and the span's end in ms.
 std::string WithoutSpan(const std::string &text) {
-    const std::string line = text.substr(0, text.find('\n', 1));
+    // The entry's own line, after the line break it begins with.
+    const std::string line = text.substr(0, text.find(Text("\n"), Text("\n").size()));
     const size_t a = line.find("  "), b = line.find("  ", a + 2);
     return a == std::string::npos || b == std::string::npos ? line : line.substr(0, a) + line.substr(b);
 }
@@ -172,19 +173,22 @@ TEST(Tapeload, DegradedCapturesStillReadExactly) {
         stereo.insert(stereo.end(), {v * 0.5f, -v * 0.5f});
         mixed.insert(mixed.end(), {v * 0.3f, 0.0f});
     }
-    const struct {
+    struct Case {
         const char *name;
         const std::vector<float> &frames;
         int rate, channels, format;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"polarity inverted", inverted, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
         {"hiss at 8 dB", noisy, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
         {"44.1 kHz 16-bit stereo, opposite channels", stereo, 44100, 2,
          SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"44.1 kHz 16-bit stereo, one channel silent", mixed, 44100, 2,
          SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-        {"FLAC", mixed, 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"AIFF", mixed, 44100, 2, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
     };
+    // The Windows build reads no FLAC.
+    if (!WindowsConsole()) cases.push_back({"FLAC", mixed, 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
     for (const auto &c : cases) {
         const std::string dir = NewDir();
         WriteRecording(dir + "/x.wav", c.frames, c.rate, c.channels, c.format);
@@ -271,7 +275,8 @@ TEST(Tapeload, DamagedProgramsAreWrittenWithAllThatWasRead) {
         const std::string want = "\n" + dir + "/back.bin  0:00.001-0:00.000  1000-17CF  " +
                                  "Too early EOF ! " + std::to_string(got.size()) + " of 2006 bytes";
         EXPECT_EQ(WithoutSpan(r.out.substr(Banner(TapeloadTitle).size())), WithoutSpan(Text(want)));
-        EXPECT_EQ(r.out.find("\n", Banner(TapeloadTitle).size() + 1), std::string::npos);
+        EXPECT_EQ(r.out.find("\n", Banner(TapeloadTitle).size() + Text("\n").size()),
+                  std::string::npos);
         // The signal ends where the recording was cut, to within a byte.
         EXPECT_NEAR(SpanEnd(r.out.substr(Banner(TapeloadTitle).size())), cut.size() / 8.0, 12);
     }
@@ -302,6 +307,33 @@ TEST(Tapeload, RecordingsWithoutATapeSignalWriteNothing) {
         EXPECT_EQ(r.out, Banner(TapeloadTitle)) << c.name;
         EXPECT_EQ(r.err, Text("No tape signal found.\n")) << c.name;
         EXPECT_FALSE(Exists(dir + "/back.bin")) << c.name;
+    }
+}
+
+TEST(Tapeload, NamesOutsideAsciiWorkUnderEveryLocale) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> image = Image(0x100, 40, 22);
+    for (const char *locale : {"LANG=ru_RU.UTF-8", "LANG=C.UTF-8"}) {
+        const std::string dir = NewDir() + "/кассеты";
+        mkdir(dir.c_str(), 0755);
+        WriteRecording(dir + "/запись テープ.wav", Recorded(image), 8000, 1,
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+        Launch how;
+        how.env = {locale};
+        const Outcome r =
+            RunTool(Program::Tapeload, {dir + "/запись テープ.wav", dir + "/игра.bin"}, how);
+        EXPECT_EQ(r.status, 0) << locale;
+        EXPECT_EQ(r.err, "") << locale;
+        EXPECT_EQ(ReadFile(dir + "/игра.bin"), image) << locale;
+        // A Windows console shows the name in its own code page.
+        if (!WindowsConsole()) {
+            EXPECT_EQ(r.out, Banner(TapeloadTitle) + Entry(dir + "/игра.bin", FirstEdgeMs,
+                                                           EndMs(0, image.size()), image));
+        }
+        const Outcome same =
+            RunTool(Program::Tapeload, {dir + "/запись テープ.wav", dir + "/./запись テープ.wav"}, how);
+        EXPECT_EQ(same.status, 1) << locale;
+        EXPECT_EQ(same.err, Text("Source and destination are the same file.\n")) << locale;
     }
 }
 
@@ -367,6 +399,84 @@ TEST(Tapeload, NoImageEverOverwritesTheRecording) {
     }
 }
 
+namespace {
+
+void Put32At(std::vector<uint8_t> &v, size_t at, uint32_t x) {
+    for (int i = 0; i < 4; i++) v[at + size_t(i)] = uint8_t(x >> (8 * i));
+}
+
+} // namespace
+
+TEST(Tapeload, MalformedRecordingsAreRefusedOrReadAsFarAsTheyGo) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> image = Image(0x500, 400, 21);
+    const std::vector<float> x = Recorded(image);
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/good.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    const std::vector<uint8_t> wav = ReadFile(dir + "/good.wav");
+    ASSERT_EQ(wav.size(), 44 + x.size());
+    const size_t program = 96 * (52 + image.size()); // samples up to the last checksum bit
+    std::vector<float> wide(x.size() * 64, 0.0f);
+    for (size_t i = 0; i < x.size(); i++) wide[i * 64 + 5] = x[i];
+    WriteRecording(dir + "/64.wav", wide, 8000, 64, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const bool flac = !WindowsConsole(); // the Windows build reads no FLAC
+    if (flac) {
+        WriteRecording(dir + "/x.flac", x, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        std::vector<uint8_t> f = ReadFile(dir + "/x.flac");
+        f.resize(f.size() / 2);
+        WriteFile(dir + "/cut.flac", f);
+    }
+    auto variant = [&](const char *name, size_t keep, uint32_t rate, uint32_t datalen) {
+        std::vector<uint8_t> v(wav.begin(), wav.begin() + long(keep));
+        if (rate != 0xFFFFFFFF) {
+            Put32At(v, 24, rate);
+            Put32At(v, 28, rate);
+        }
+        if (datalen != 0xFFFFFFFF) Put32At(v, 40, datalen);
+        WriteFile(dir + name, v);
+    };
+    // The header still claims all the samples; the file holds fewer.
+    variant("/after.wav", 44 + program + 200, 0xFFFFFFFF, 0xFFFFFFFF);
+    variant("/inside.wav", 44 + program / 2, 0xFFFFFFFF, 0xFFFFFFFF);
+    variant("/empty-data.wav", 44, 0xFFFFFFFF, 0);
+    variant("/0hz.wav", wav.size(), 0, 0xFFFFFFFF);
+    variant("/4ghz.wav", wav.size(), 4000000000u, 0xFFFFFFFF);
+    variant("/1hz.wav", wav.size(), 1, 0xFFFFFFFF);
+    const std::string incomplete = "Not a recording: Internal error : SF_INFO struct incomplete.\n";
+    struct Case {
+        const char *name;
+        int status;
+        const char *err;
+        size_t least; // image bytes that must be read back, 0: no image
+    };
+    std::vector<Case> cases = {
+        {"/after.wav", 0, "", image.size()},
+        {"/inside.wav", 2, "", 100},
+        {"/empty-data.wav", 1, "No tape signal found.\n", 0},
+        {"/0hz.wav", 1, incomplete.c_str(), 0},
+        {"/4ghz.wav", 1, incomplete.c_str(), 0},
+        {"/1hz.wav", 1, "Sample rate 1 Hz is below 8000 Hz.\n", 0},
+        {"/64.wav", 0, "", image.size()},
+    };
+    if (flac) cases.push_back({"/cut.flac", 2, "", 50});
+    for (const auto &c : cases) {
+        const Outcome r = RunTool(Program::Tapeload, {dir + c.name, dir + "/back.bin"});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.err, Text(c.err)) << c.name;
+        if (c.least == 0) {
+            EXPECT_EQ(r.out, Banner(TapeloadTitle)) << c.name;
+            EXPECT_FALSE(Exists(dir + "/back.bin")) << c.name;
+            continue;
+        }
+        const std::vector<uint8_t> got = ReadFile(dir + "/back.bin");
+        EXPECT_GE(got.size(), c.least) << c.name;
+        EXPECT_LE(got.size(), image.size()) << c.name;
+        EXPECT_EQ(got, std::vector<uint8_t>(image.begin(), image.begin() + long(got.size())))
+            << c.name;
+        remove((dir + "/back.bin").c_str());
+    }
+}
+
 TEST(Tapeload, ImageThatCannotBeWrittenFailsWithStatus255) {
     SkipUnlessHere();
     if (ForeignRunner()) GTEST_SKIP() << "needs /dev/full";
@@ -379,9 +489,9 @@ TEST(Tapeload, ImageThatCannotBeWrittenFailsWithStatus255) {
     EXPECT_EQ(r.err, Text("Cannot write destination file.\n"));
 }
 
-TEST(Tapeload, RecordingFromStandardInputIsReadAsItArrives) {
+TEST(Tapeload, RecordingFromAPipeIsReadAsItArrives) {
     SkipUnlessHere();
-    if (ForeignRunner()) GTEST_SKIP() << "needs a pipe as standard input";
+    if (ForeignRunner()) GTEST_SKIP() << "needs a pipe";
     const std::vector<uint8_t> a = Image(0x100, 500, 19), b = Image(0x9000, 70, 20);
     std::vector<float> two = Recorded(a);
     const std::vector<float> gap = Silence(0.5, 8000), second = Recorded(b);
@@ -390,38 +500,47 @@ TEST(Tapeload, RecordingFromStandardInputIsReadAsItArrives) {
     two.insert(two.end(), second.begin(), second.end());
     const std::string dir = NewDir();
     WriteRecording(dir + "/x.wav", two, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const std::vector<uint8_t> wav = ReadFile(dir + "/x.wav");
-    const std::string fifo = dir + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    signal(SIGPIPE, SIG_IGN);
-    bool first_before_second = false;
-    std::thread feeder([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        // The first image must be on disk before the second program is sent.
-        const size_t split = 44 + 2 * (second_at + 8000 / 4);
-        for (size_t at = 0; fd >= 0 && at < wav.size();) {
-            const size_t end = at < split ? split : wav.size();
-            const ssize_t n = write(fd, wav.data() + at, end - at);
-            if (n <= 0) break;
-            at += size_t(n);
-            if (at == split) {
-                for (int i = 0; i < 500 && !Exists(dir + "/back.bin"); i++) usleep(10000);
-                first_before_second = Exists(dir + "/back.bin");
+    std::vector<uint8_t> wav = ReadFile(dir + "/x.wav");
+    // A capture sent while it is made cannot know its length.
+    Put32At(wav, 4, 0xFFFFFFFF);
+    Put32At(wav, 40, 0xFFFFFFFF);
+    for (const bool by_name : {false, true}) {
+        const std::string fifo = dir + (by_name ? "/named" : "/stdin");
+        const std::string image = dir + (by_name ? "/n.bin" : "/s.bin");
+        const std::string image2 = dir + (by_name ? "/n-2.bin" : "/s-2.bin");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        signal(SIGPIPE, SIG_IGN);
+        bool first_before_second = false;
+        std::thread feeder([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            // The first image must be on disk before the second program
+            // is sent; the pipe stays open while the test waits.
+            const size_t split = 44 + 2 * (second_at + 8000 / 4);
+            for (size_t at = 0; fd >= 0 && at < wav.size();) {
+                const size_t end = at < split ? split : wav.size();
+                const ssize_t n = write(fd, wav.data() + at, end - at);
+                if (n <= 0) break;
+                at += size_t(n);
+                if (at == split) {
+                    for (int i = 0; i < 500 && !Exists(image); i++) usleep(10000);
+                    first_before_second = Exists(image);
+                }
             }
-        }
-        close(fd);
-    });
-    Launch how;
-    how.in_path = fifo;
-    const Outcome r = RunTool(Program::Tapeload, {"-", dir + "/back.bin"}, how);
-    feeder.join();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(first_before_second);
-    EXPECT_EQ(ReadFile(dir + "/back.bin"), a);
-    EXPECT_EQ(ReadFile(dir + "/back-2.bin"), b);
-    EXPECT_EQ(r.out, Banner(TapeloadTitle) +
-                         Text(Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, a.size()), a) +
-                              Entry(dir + "/back-2.bin", llround(double(second_at) / 8.0),
-                                    EndMs(second_at, b.size()), b)));
+            close(fd);
+        });
+        Launch how;
+        if (!by_name) how.in_path = fifo;
+        const Outcome r = RunTool(Program::Tapeload, {by_name ? fifo : "-", image}, how);
+        feeder.join();
+        EXPECT_EQ(r.status, 0) << fifo;
+        EXPECT_EQ(r.err, "") << fifo;
+        EXPECT_TRUE(first_before_second) << fifo;
+        EXPECT_EQ(ReadFile(image), a) << fifo;
+        EXPECT_EQ(ReadFile(image2), b) << fifo;
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) +
+                             Text(Entry(image, FirstEdgeMs, EndMs(0, a.size()), a) +
+                                  Entry(image2, llround(double(second_at) / 8.0),
+                                        EndMs(second_at, b.size()), b)))
+            << fifo;
+    }
 }
