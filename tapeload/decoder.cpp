@@ -7,52 +7,65 @@
 enum { Search, Leader, Reading };
 
 // The demodulators: an edge window, as a fraction of the half-bit, and
-// the gains of the bit clock loop. The whole half-cell is the matched
-// filter of a clean square wave; under hiss it wants a slow clock, since
-// each sample the clock is off costs the window a third of its margin,
-// while wow and flutter want a fast one. The shorter windows still see
-// the jump that a high-pass (a tape head's differentiation) keeps at each
-// edge once the levels between have decayed.
+// the gains of the bit clock loop per bit. The whole half-cell is the
+// matched filter of a clean square wave; under hiss it wants a slow clock,
+// since each sample the clock is off costs the window a third of its
+// margin, while wow and flutter want a fast one. The shorter windows still
+// see the jump that a high-pass (a tape head's differentiation) keeps at
+// each edge once the levels between have decayed. Chosen with bench/sweep:
+// one clock fast enough for 10 Hz flutter of 5 % (0.25 and 0.01 lost all
+// 20 images) was too restless for 4 dB of hiss (0.5 and 0.1 lost 20 of
+// 20), so both run.
 struct Variant {
     double frac, alpha, beta;
 };
 static const Variant Variants[Demods] = {
     {1.0, 0.1, 0.002}, {1.0, 0.5, 0.1}, {0.5, 0.5, 0.1}, {0.25, 0.5, 0.1}};
 
-// Leader finder scales in ms: together they cover half-bits from 0.375 ms
-// (a deck running at twice the speed) to 1.5 ms (half the speed).
+// Working rate at least this (below twice it): 4.5 samples to the
+// half-cell at twice the speed, a third of the cost of 44.1 kHz.
+constexpr int WorkRate = 12000;
+constexpr float MaxLevel = 1e3f;     // samples beyond are taken as this
+// The running sums are moved back to 0 this often, so that hours of a
+// capture with an offset keep their precision.
+constexpr int64_t RebaseEvery = int64_t(1) << 20;
+
+// The leader finder. Its scales in ms together cover half-bits from
+// 0.375 ms (a deck running at twice the speed) to 1.5 ms (half the speed).
 static const double ScaleMs[3] = {0.25, 0.5, 1.0};
-constexpr int LeaderHumps = 48;      // steady edges that make a leader
+constexpr double MinHalfMs = 0.3, MaxHalfMs = 1.7;
 constexpr double HumpOn = 0.4;       // of the peak envelope, starts a hump
 constexpr double HumpOff = 0.2;      // ends it
-constexpr double MinHalfMs = 0.3, MaxHalfMs = 1.7;
-constexpr double GapSpread = 0.2;    // a leader's gaps stay within this of their median
-constexpr int LeaderVotes = 44;      // of LeaderHumps gaps and sign changes that must agree
-constexpr double EnvelopeHalfMs = 170; // the peak envelope halves in this time
+// The peak envelope halves in this time; with 30 ms, hiss at 4 dB hid 3
+// leaders of 20.
+constexpr double EnvelopeHalfMs = 170;
+constexpr int LeaderHumps = 48;      // steady edges that make a leader
+constexpr int LeaderVotes = 44;      // of their gaps and sign changes that must agree
+constexpr int SteadyHumps = 36;      // that followed each other steadily, before the gaps are weighed
+constexpr double GapSpread = 0.2;    // a leader's gaps stay within this part of each other
 
-constexpr double SyncLeast = 0.3;    // of the typical strength, every sync bit
-constexpr double SyncMean = 0.7;     // and on average
-constexpr int LeaderEdges = 32;      // edges locked before a sync byte counts
+// Locking onto the leader and finding the sync byte.
+constexpr double AlphaEdge = 0.3, BetaEdge = 0.03; // clock gains per edge while catching it
+constexpr int CatchEdges = 64;
+constexpr double SteerEdge = 0.75;   // of the typical strength: an edge steers the clock
 constexpr int PolarityEdges = 16;    // edges that vote on the leader's polarity
-constexpr int MaxWeakEdges = 12;     // of the last 32 edges: the leader is gone
+constexpr int LeaderEdges = 32;      // edges locked before a sync byte counts
 constexpr double StrongEdge = 0.5;   // of the typical strength: an edge is there
+constexpr int MaxWeakEdges = 12;     // of the last 32 edges: the leader is gone
+// Strength of the sync byte's bits, each and on average: at 4 dB of hiss
+// one sync in 20 had bits as faint as 0.31 and 0.7 on average, where the
+// other lane, with no edge at half of them, averages about 0.5.
+constexpr double SyncLeast = 0.3, SyncMean = 0.7;
+constexpr uint8_t SyncByte = 0xE6;
+
+// Reading the image.
 constexpr double WeakBit = 0.4;      // below: a bit not read with confidence
 constexpr double TrackBit = 0.3;     // below: too faint to steer the clock
 constexpr int HeaderWeakBits = 4;    // of the 32 address bits: no program after all
 constexpr int LostBits = 667;        // a second of faint bits: the signal is gone
 constexpr int TrailWeakBits = 16;    // a faint tail this long is not kept
-constexpr int NewLeaderWeakBits = 32;
+constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may begin
 constexpr double PlaceGap = 0.05;    // s between weak bits that make two places
-// Clock loop gains per edge while catching the leader's first edges.
-constexpr double AlphaEdge = 0.3, BetaEdge = 0.03;
-constexpr int CatchEdges = 64;
-constexpr double SteerEdge = 0.75;   // of the typical strength: an edge steers the clock
-constexpr uint8_t SyncByte = 0xE6;
-// Working rate at least this (below twice it): 8 samples to the half-cell
-// at the fastest deck speed, a third of the cost of 44.1 kHz.
-constexpr int WorkRate = 12000;
-constexpr int SteadyHumps = 36;      // of LeaderHumps, before the gaps are weighed
-constexpr float MaxLevel = 1e3f;     // samples beyond are taken as this
 
 static inline double CumAt(const Decoder &d, int64_t i) {
     return d.cum[i & (RingLen - 1)];
@@ -92,6 +105,12 @@ static void Schedule(Decoder &d, Demod &m) {
     const double reach = Reach(m);
     m.due = int64_t(std::ceil(m.t + reach)) + 2;
     if (m.t - reach < double(d.n) - RingLen + 2) m.state = Search; // the clock ran away
+}
+
+// A clock that noise has pulled far outside any deck's speed has lost the
+// signal (and one near 0 would judge the same edge forever).
+static bool ClockSane(const Decoder &d, const Demod &m) {
+    return m.ph >= MinHalfMs / 2 / 1000 * d.rate && m.ph <= MaxHalfMs * 2 / 1000 * d.rate;
 }
 
 static double Seconds(const Decoder &d, double t) {
@@ -297,8 +316,7 @@ static void LeaderEdge(Decoder &d, Demod &m) {
         m.s0 = m.lanesign[lane];
         m.t += m.ph; // from the other lane's edge to the next boundary
         StartReading(d, m, at);
-    } else if (weak > MaxWeakEdges || m.ph < MinHalfMs / 2000 * d.rate ||
-               m.ph > MaxHalfMs * 2 / 1000 * d.rate) {
+    } else if (weak > MaxWeakEdges || !ClockSane(d, m)) {
         ResetDemod(m);
     }
 }
@@ -376,7 +394,7 @@ static void ReadBit(Decoder &d, Demod &m) {
             return;
         }
     }
-    if (m.weakrun >= LostBits) EndEarly(d, m);
+    if (m.weakrun >= LostBits || !ClockSane(d, m)) EndEarly(d, m);
 }
 
 static void StartLeader(Decoder &d, const Scale &s, double gap) {
@@ -496,6 +514,11 @@ static void Step(Decoder &d, double x) {
     const int64_t n = d.n;
     d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
     d.n = n + 1;
+    if (d.n % RebaseEvery == 0) {
+        // Only differences of the sums are ever used.
+        const double base = d.cum[d.n & (RingLen - 1)];
+        for (double &c : d.cum) c -= base;
+    }
     // Most samples only go into the sums: edges are judged a few times a
     // bit, and the finder rests while a program is read.
     if (d.watching)

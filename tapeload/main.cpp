@@ -128,6 +128,7 @@ int ProgramMain(int argc, PathChar **argv) {
         return 1;
     }
     if (info.samplerate < MinRate) {
+        sf_close(sf);
         fflush(stdout);
         fprintf(stderr, "Sample rate %d Hz is below %d Hz.\n", info.samplerate, MinRate);
         return 1;

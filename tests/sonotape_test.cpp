@@ -45,6 +45,21 @@ std::vector<uint8_t> Samples(const std::vector<uint8_t> &wav) {
                            : std::vector<uint8_t>(wav.begin() + 44, wav.end());
 }
 
+// Writes `n` zero bytes into the pipe `fifo` from a thread of its own.
+std::thread FeedZeros(const std::string &fifo, size_t n) {
+    signal(SIGPIPE, SIG_IGN);
+    return std::thread([fifo, n] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        static const char zeros[1 << 16] = {};
+        for (size_t left = n; fd >= 0 && left > 0;) {
+            const ssize_t w = write(fd, zeros, std::min(left, sizeof zeros));
+            if (w <= 0) break;
+            left -= size_t(w);
+        }
+        close(fd);
+    });
+}
+
 void ExpectConverted(const Outcome &r, const std::string &what) {
     EXPECT_EQ(r.status, 0) << what;
     EXPECT_EQ(r.out, Banner(SonotapeTitle)) << what;
@@ -241,17 +256,7 @@ TEST(Sonotape, PipedSourceIsStoppedWhenItOutgrowsTheHeader) {
     const std::string dir = NewDir();
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    signal(SIGPIPE, SIG_IGN);
-    std::thread feeder([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        static const char zeros[1 << 16] = {};
-        for (size_t left = size_t(MaxSource) + 1; fd >= 0 && left > 0;) {
-            const ssize_t n = write(fd, zeros, std::min(left, sizeof zeros));
-            if (n <= 0) break;
-            left -= size_t(n);
-        }
-        close(fd);
-    });
+    std::thread feeder = FeedZeros(fifo, size_t(MaxSource) + 1);
     const Outcome r = RunTool(Program::Sonotape, {"/dev/stdin", "/dev/null"}, "", fifo);
     feeder.join();
     EXPECT_EQ(r.status, 1);
@@ -411,17 +416,7 @@ TEST(Sonotape, PipedSourceTooLargeLeavesNoRecordingBehind) {
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     WriteFile(dir + "/old.wav", {1, 2, 3});
-    signal(SIGPIPE, SIG_IGN);
-    std::thread feeder([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        static const char zeros[1 << 16] = {};
-        for (size_t left = size_t(MaxSource) + 1; fd >= 0 && left > 0;) {
-            const ssize_t n = write(fd, zeros, std::min(left, sizeof zeros));
-            if (n <= 0) break;
-            left -= size_t(n);
-        }
-        close(fd);
-    });
+    std::thread feeder = FeedZeros(fifo, size_t(MaxSource) + 1);
     Launch how;
     how.in_path = fifo;
     const Outcome r = RunTool(Program::Sonotape, {"/dev/stdin", dir + "/old.wav"}, how);

@@ -427,6 +427,7 @@ TEST(Tapeload, MalformedRecordingsAreRefusedOrReadAsFarAsTheyGo) {
         WriteFile(dir + "/cut.flac", f);
     }
     auto variant = [&](const char *name, size_t keep, uint32_t rate, uint32_t datalen) {
+        ASSERT_LE(keep, wav.size()) << name;
         std::vector<uint8_t> v(wav.begin(), wav.begin() + long(keep));
         if (rate != 0xFFFFFFFF) {
             Put32At(v, 24, rate);
@@ -436,7 +437,7 @@ TEST(Tapeload, MalformedRecordingsAreRefusedOrReadAsFarAsTheyGo) {
         WriteFile(dir + name, v);
     };
     // The header still claims all the samples; the file holds fewer.
-    variant("/after.wav", 44 + program + 200, 0xFFFFFFFF, 0xFFFFFFFF);
+    variant("/after.wav", 44 + program + 48, 0xFFFFFFFF, 0xFFFFFFFF);
     variant("/inside.wav", 44 + program / 2, 0xFFFFFFFF, 0xFFFFFFFF);
     variant("/empty-data.wav", 44, 0xFFFFFFFF, 0);
     variant("/0hz.wav", wav.size(), 0, 0xFFFFFFFF);
