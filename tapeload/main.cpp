@@ -65,6 +65,11 @@ static void Found(const Program &p) {
     PathChar name[MaxName];
     programs++;
     if (!ImageName(programs, name)) Fail("Cannot open destination file.\n", 1);
+    // The report goes on after the image; written into the image's own
+    // file, it would land inside it.
+    struct stat st;
+    if (fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode) && SameFile(stdout, name))
+        Fail("Image and standard output are the same file.\n", 1);
     FILE *img = OpenDestination(name, src);
     if (fwrite(p.bytes, 1, p.len, img) != p.len || fclose(img) != 0) Fail(WriteError, 255);
 

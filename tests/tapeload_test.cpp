@@ -122,6 +122,10 @@ double SpanEnd(const std::string &line) {
            std::stod(line.substr(colon + 1, 6)) * 1000;
 }
 
+std::vector<uint8_t> Bytes(const std::string &s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
 void SkipUnlessHere() {
     if (!Available(Program::Tapeload)) GTEST_SKIP() << "no tapeload for this runner";
 }
@@ -476,6 +480,21 @@ TEST(Tapeload, MalformedRecordingsAreRefusedOrReadAsFarAsTheyGo) {
             << c.name;
         remove((dir + "/back.bin").c_str());
     }
+}
+
+TEST(Tapeload, ImageIsNeverWrittenIntoTheReportsFile) {
+    SkipUnlessHere();
+    // wine tells no file identity of a redirected standard output.
+    if (ForeignRunner()) GTEST_SKIP() << "needs the identity of standard output's file";
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", Recorded(Image(0x100, 500, 23)), 8000, 1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    Launch how;
+    how.out_path = dir + "/out.bin";
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/out.bin"}, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Text("Image and standard output are the same file.\n"));
+    EXPECT_EQ(ReadFile(dir + "/out.bin"), Bytes(Banner(TapeloadTitle)));
 }
 
 TEST(Tapeload, ImageThatCannotBeWrittenFailsWithStatus255) {
