@@ -25,7 +25,7 @@ static const Variant Variants[Demods] = {
 // Working rate at least this (below twice it): 4.5 samples to the
 // half-cell at twice the speed, a third of the cost of 44.1 kHz.
 constexpr int WorkRate = 12000;
-constexpr float MaxLevel = 1e3f;     // samples beyond are taken as this
+constexpr float MaxLevel = 1e3f; // samples beyond are taken as this
 // The running sums are moved back to 0 this often, so that hours of a
 // capture with an offset keep their precision.
 constexpr int64_t RebaseEvery = int64_t(1) << 20;
@@ -34,24 +34,24 @@ constexpr int64_t RebaseEvery = int64_t(1) << 20;
 // 0.375 ms (a deck running at twice the speed) to 1.5 ms (half the speed).
 static const double ScaleMs[3] = {0.25, 0.5, 1.0};
 constexpr double MinHalfMs = 0.3, MaxHalfMs = 1.7;
-constexpr double HumpOn = 0.4;       // of the peak envelope, starts a hump
-constexpr double HumpOff = 0.2;      // ends it
+constexpr double HumpOn = 0.4;  // of the peak envelope, starts a hump
+constexpr double HumpOff = 0.2; // ends it
 // The peak envelope halves in this time; with 30 ms, hiss at 4 dB hid 3
 // leaders of 20.
 constexpr double EnvelopeHalfMs = 170;
-constexpr int LeaderHumps = 48;      // steady edges that make a leader
-constexpr int LeaderVotes = 44;      // of their gaps and sign changes that must agree
-constexpr int SteadyHumps = 36;      // that followed each other steadily, before the gaps are weighed
-constexpr double GapSpread = 0.2;    // a leader's gaps stay within this part of each other
+constexpr int LeaderHumps = 48;   // steady edges that make a leader
+constexpr int LeaderVotes = 44;   // of their gaps and sign changes that must agree
+constexpr int SteadyHumps = 36;   // that followed each other steadily, before the gaps are weighed
+constexpr double GapSpread = 0.2; // a leader's gaps stay within this part of each other
 
 // Locking onto the leader and finding the sync byte.
 constexpr double AlphaEdge = 0.3, BetaEdge = 0.03; // clock gains per edge while catching it
 constexpr int CatchEdges = 64;
-constexpr double SteerEdge = 0.75;   // of the typical strength: an edge steers the clock
-constexpr int PolarityEdges = 16;    // edges that vote on the leader's polarity
-constexpr int LeaderEdges = 32;      // edges locked before a sync byte counts
-constexpr double StrongEdge = 0.5;   // of the typical strength: an edge is there
-constexpr int MaxWeakEdges = 12;     // of the last 32 edges: the leader is gone
+constexpr double SteerEdge = 0.75; // of the typical strength: an edge steers the clock
+constexpr int PolarityEdges = 16;  // edges that vote on the leader's polarity
+constexpr int LeaderEdges = 32;    // edges locked before a sync byte counts
+constexpr double StrongEdge = 0.5; // of the typical strength: an edge is there
+constexpr int MaxWeakEdges = 12;   // of the last 32 edges: the leader is gone
 // Strength of the sync byte's bits, each and on average: at 4 dB of hiss
 // one sync in 20 had bits as faint as 0.31 and 0.7 on average, where the
 // other lane, with no edge at half of them, averages about 0.5.
@@ -59,13 +59,13 @@ constexpr double SyncLeast = 0.3, SyncMean = 0.7;
 constexpr uint8_t SyncByte = 0xE6;
 
 // Reading the image.
-constexpr double WeakBit = 0.4;      // below: a bit not read with confidence
-constexpr double TrackBit = 0.3;     // below: too faint to steer the clock
-constexpr int HeaderWeakBits = 4;    // of the 32 address bits: no program after all
-constexpr int LostBits = 667;        // a second of faint bits: the signal is gone
-constexpr int TrailWeakBits = 16;    // a faint tail this long is not kept
+constexpr double WeakBit = 0.4;       // below: a bit not read with confidence
+constexpr double TrackBit = 0.3;      // below: too faint to steer the clock
+constexpr int HeaderWeakBits = 4;     // of the 32 address bits: no program after all
+constexpr int LostBits = 667;         // a second of faint bits: the signal is gone
+constexpr int TrailWeakBits = 16;     // a faint tail this long is not kept
 constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may begin
-constexpr double PlaceGap = 0.05;    // s between weak bits that make two places
+constexpr double PlaceGap = 0.05;     // s between weak bits that make two places
 
 static inline double CumAt(const Decoder &d, int64_t i) {
     return d.cum[i & (RingLen - 1)];

@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int Demods = 4;             // demodulators side by side
-constexpr int MaxPlaces = 4;          // weak places kept for the report
+constexpr int Demods = 4;                  // demodulators side by side
+constexpr int MaxPlaces = 4;               // weak places kept for the report
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
-constexpr int RingLen = 8192;         // working samples kept for the windows
+constexpr int RingLen = 8192;              // working samples kept for the windows
 
 // What a finished program hands to the caller.
 struct Program {
@@ -34,27 +34,27 @@ struct Program {
 
 struct Demod {
     int state;
-    double frac;       // edge window as a fraction of the half-bit
+    double frac;        // edge window as a fraction of the half-bit
     double alpha, beta; // bit clock gains: phase and period
-    double t;          // working-sample time of the next edge to judge
-    int64_t due;       // the working sample after which it can be judged
-    double ph;         // half-bit period in working samples
-    double ref;        // typical edge strength
-    int s0;            // sign of the change that carries a 0 bit
+    double t;           // working-sample time of the next edge to judge
+    int64_t due;        // the working sample after which it can be judged
+    double ph;          // half-bit period in working samples
+    double ref;         // typical edge strength
+    int s0;             // sign of the change that carries a 0 bit
     // Leader and sync search: every edge, two lanes of alternate edges.
     int count;
     int lanesign[2];
-    uint8_t reg[2];    // the last 8 bits of each lane
-    float conf[2][8];  // and their strengths
+    uint8_t reg[2];   // the last 8 bits of each lane
+    float conf[2][8]; // and their strengths
     uint32_t weakhist;
     // Reading the image.
-    int member;        // belongs to the open program
+    int member; // belongs to the open program
     int bits;
     uint8_t cur;
     size_t len, total;
     double end, lastweak; // end of the last bit read, time of the last faint one
     int weakrun, weakbits, headweak;
-    double headsure;   // summed strength of the address bits
+    double headsure; // summed strength of the address bits
     size_t runstartbyte;
     int places;
     double place[MaxPlaces];
@@ -63,22 +63,22 @@ struct Demod {
 };
 
 struct Scale {
-    double w;          // window in working samples
-    double env;        // peak follower of the edge strength
-    int hump;          // sign of the hump being followed, 0 between humps
+    double w;   // window in working samples
+    double env; // peak follower of the edge strength
+    int hump;   // sign of the hump being followed, 0 between humps
     double humpmax, humpat;
-    double at[64];     // times and signs of the last humps
+    double at[64]; // times and signs of the last humps
     int sg[64];
     int n;
     double runstart;
     double lastgap;
-    uint64_t steady;   // one bit a hump: it followed the last one steadily
+    uint64_t steady; // one bit a hump: it followed the last one steadily
 };
 
 struct Decoder {
-    double rate;       // working samples per second
-    double decay;      // of the leader finder's envelope, per working sample
-    int decim;         // input samples per working sample
+    double rate;  // working samples per second
+    double decay; // of the leader finder's envelope, per working sample
+    int decim;    // input samples per working sample
     double acc;
     int accn;
     double cum[RingLen]; // cum[i % RingLen]: sum of the working samples before i
@@ -87,8 +87,8 @@ struct Decoder {
     Demod demod[Demods];
     // The program being read, by the demodulators that found its sync.
     bool open;
-    bool watching;     // the leader finder runs
-    int64_t nextdue;   // the first working sample on which an edge is judged
+    bool watching;   // the leader finder runs
+    int64_t nextdue; // the first working sample on which an edge is judged
     double progfrom, progsync;
     double leaderfrom; // start of the last leader found
     void (*found)(const Program &);

@@ -1,10 +1,8 @@
 // tapeload: reads a cassette recording back into Mikrosha tape images,
 // one for each program found on it.
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -30,16 +28,23 @@ static Decoder dec;
 // second, and an image is written as soon as it is read.
 static float samples[1 << 12];
 
-// The k-th image's name: the name given, then "-k" before its extension.
+static bool Separator(PathChar c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
+// The k-th image's name: the name given, then "-k" before its extension
+// (the last dot of the file's own name, unless the name starts with it).
 static bool ImageName(unsigned k, PathChar *name) {
     size_t len = 0;
     while (first[len]) len++;
     if (len + 16 >= MaxName) return false;
     size_t dot = len;
-    for (size_t i = len; i > 0; i--) {
-        const PathChar c = first[i - 1];
-        if (c == '/' || c == '\\') break;
-        if (c == '.' && i - 1 > 0 && first[i - 2] != '/' && first[i - 2] != '\\') {
+    for (size_t i = len; i > 0 && !Separator(first[i - 1]); i--) {
+        if (first[i - 1] == '.' && i > 1 && !Separator(first[i - 2])) {
             dot = i - 1;
             break;
         }
@@ -141,7 +146,8 @@ int ProgramMain(int argc, PathChar **argv) {
 
     StartDecoder(dec, info.samplerate, Found);
     for (;;) {
-        const size_t n = ReadSamples(sf, info.channels, samples, sizeof samples / sizeof samples[0]);
+        const size_t n =
+            ReadSamples(sf, info.channels, samples, sizeof samples / sizeof samples[0]);
         if (n == 0) break;
         FeedDecoder(dec, samples, n);
     }

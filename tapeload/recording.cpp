@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-// Frames read at a time; the interleaved block is sized for the most
-// channels a recording may have.
+// Interleaved frames are read into one block: 4096 at up to 16 channels,
+// fewer beyond, down to 64 at the most channels taken.
 constexpr size_t BlockFrames = 4096;
 constexpr int MaxChannels = 1024;
 static float block[BlockFrames * 16];
@@ -48,8 +48,14 @@ static sf_count_t Tell(void *user) {
 
 static SF_VIRTUAL_IO vio = {FileLength, Seek, Read, Write, Tell};
 
+// Smoothed power of the sum and of the difference, and which one is used.
+static double sump, diffp;
+static bool usediff;
+
 SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     info = SF_INFO();
+    sump = diffp = 0;
+    usediff = false;
     // A pipe cannot seek back over the header; libsndfile reads one itself.
     struct stat st;
     const bool plain = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
@@ -68,10 +74,6 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     return sf;
 }
-
-// Smoothed power of the sum and of the difference, and which one is used.
-static double sump, diffp;
-static bool usediff;
 
 size_t ReadSamples(SNDFILE *sf, int channels, float *out, size_t max) {
     if (channels == 1) return size_t(sf_readf_float(sf, out, sf_count_t(max)));

@@ -101,8 +101,8 @@ std::string Entry(const std::string &name, long long from, long long to,
     const unsigned actcs = chkh << 8 | chkl;
     std::string verdict = Hex(actcs);
     if (actcs != stored) verdict += " !? " + Hex(stored);
-    return "\n" + name + "  " + Time(from) + "-" + Time(to) + "  " +
-           Hex(image[0] << 8 | image[1]) + "-" + Hex(image[2] << 8 | image[3]) + "  " + verdict;
+    return "\n" + name + "  " + Time(from) + "-" + Time(to) + "  " + Hex(image[0] << 8 | image[1]) +
+           "-" + Hex(image[2] << 8 | image[3]) + "  " + verdict;
 }
 
 // The first edge of a recording that starts with its leader: 6 samples.
@@ -113,7 +113,8 @@ std::string WithoutSpan(const std::string &text) {
     // The entry's own line, after the line break it begins with.
     const std::string line = text.substr(0, text.find(Text("\n"), Text("\n").size()));
     const size_t a = line.find("  "), b = line.find("  ", a + 2);
-    return a == std::string::npos || b == std::string::npos ? line : line.substr(0, a) + line.substr(b);
+    return a == std::string::npos || b == std::string::npos ? line
+                                                            : line.substr(0, a) + line.substr(b);
 }
 double SpanEnd(const std::string &line) {
     const size_t dash = line.find('-', line.find("  ")), colon = line.find(':', dash);
@@ -152,8 +153,8 @@ TEST(Tapeload, SonotapeRecordingsReadBackByteForByte) {
         ASSERT_EQ(RunTool(Program::Sonotape, {dir + "/in.bin", dir + "/x.wav"}).status, 0);
         const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.out, Banner(TapeloadTitle) +
-                             Text(Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, c.image.size()), c.image)))
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) + Text(Entry(dir + "/back.bin", FirstEdgeMs,
+                                                            EndMs(0, c.image.size()), c.image)))
             << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(ReadFile(dir + "/back.bin"), c.image) << c.name;
@@ -192,7 +193,8 @@ TEST(Tapeload, DegradedCapturesStillReadExactly) {
         {"AIFF", mixed, 44100, 2, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
     };
     // The Windows build reads no FLAC.
-    if (!WindowsConsole()) cases.push_back({"FLAC", mixed, 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
+    if (!WindowsConsole())
+        cases.push_back({"FLAC", mixed, 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
     for (const auto &c : cases) {
         const std::string dir = NewDir();
         WriteRecording(dir + "/x.wav", c.frames, c.rate, c.channels, c.format);
@@ -201,7 +203,8 @@ TEST(Tapeload, DegradedCapturesStillReadExactly) {
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << c.name;
         // The times may differ by a sample or two from the clean reading.
-        const std::string want = Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, image.size()), image);
+        const std::string want =
+            Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, image.size()), image);
         const std::string got = r.out.substr(std::min(r.out.size(), Banner(TapeloadTitle).size()));
         EXPECT_EQ(WithoutSpan(got), WithoutSpan(Text(want))) << c.name;
         EXPECT_NEAR(SpanEnd(got), double(EndMs(0, image.size())), 3) << c.name << ": " << got;
@@ -240,7 +243,7 @@ TEST(Tapeload, EveryProgramOnTheRecordingGetsItsOwnImage) {
         std::string want;
         const std::vector<uint8_t> *imgs[] = {&a, &b, &c};
         for (int k = 0; k < 3; k++) {
-                const long long from = k == 0 ? FirstEdgeMs : llround(double(starts[k]) / 8.0);
+            const long long from = k == 0 ? FirstEdgeMs : llround(double(starts[k]) / 8.0);
             want += Entry(dir + cs.names[k], from, EndMs(starts[k], imgs[k]->size()), *imgs[k]);
             EXPECT_EQ(ReadFile(dir + cs.names[k]), *imgs[k]) << cs.given << " " << k;
         }
@@ -261,8 +264,8 @@ TEST(Tapeload, DamagedProgramsAreWrittenWithAllThatWasRead) {
         WriteRecording(dir + "/x.wav", Recorded(bad), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
         const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, Banner(TapeloadTitle) +
-                             Text(Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, bad.size()), bad)));
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) + Text(Entry(dir + "/back.bin", FirstEdgeMs,
+                                                            EndMs(0, bad.size()), bad)));
         EXPECT_EQ(ReadFile(dir + "/back.bin"), bad);
     }
     {
@@ -334,8 +337,8 @@ TEST(Tapeload, NamesOutsideAsciiWorkUnderEveryLocale) {
             EXPECT_EQ(r.out, Banner(TapeloadTitle) + Entry(dir + "/игра.bin", FirstEdgeMs,
                                                            EndMs(0, image.size()), image));
         }
-        const Outcome same =
-            RunTool(Program::Tapeload, {dir + "/запись テープ.wav", dir + "/./запись テープ.wav"}, how);
+        const Outcome same = RunTool(
+            Program::Tapeload, {dir + "/запись テープ.wav", dir + "/./запись テープ.wav"}, how);
         EXPECT_EQ(same.status, 1) << locale;
         EXPECT_EQ(same.err, Text("Source and destination are the same file.\n")) << locale;
     }
@@ -354,12 +357,18 @@ TEST(Tapeload, BadArgumentsAndFilesGetOneMessage) {
         {"no arguments", {}, Usage, ""},
         {"one argument", {dir + "/junk.wav"}, Usage, ""},
         {"three arguments", {dir + "/junk.wav", dir + "/a.bin", dir + "/b.bin"}, Usage, ""},
-        {"missing recording", {dir + "/missing.wav", dir + "/a.bin"}, "",
+        {"missing recording",
+         {dir + "/missing.wav", dir + "/a.bin"},
+         "",
          "Cannot open source file.\n"},
         {"a folder", {dir, dir + "/a.bin"}, "", "Cannot open source file.\n"},
-        {"not audio", {dir + "/junk.wav", dir + "/a.bin"}, "",
+        {"not audio",
+         {dir + "/junk.wav", dir + "/a.bin"},
+         "",
          "Not a recording: Format not recognised.\n"},
-        {"empty file", {dir + "/empty.wav", dir + "/a.bin"}, "",
+        {"empty file",
+         {dir + "/empty.wav", dir + "/a.bin"},
+         "",
          "Not a recording: Format not recognised.\n"},
     };
     for (const auto &c : cases) {
@@ -557,10 +566,10 @@ TEST(Tapeload, RecordingFromAPipeIsReadAsItArrives) {
         EXPECT_TRUE(first_before_second) << fifo;
         EXPECT_EQ(ReadFile(image), a) << fifo;
         EXPECT_EQ(ReadFile(image2), b) << fifo;
-        EXPECT_EQ(r.out, Banner(TapeloadTitle) +
-                             Text(Entry(image, FirstEdgeMs, EndMs(0, a.size()), a) +
-                                  Entry(image2, llround(double(second_at) / 8.0),
-                                        EndMs(second_at, b.size()), b)))
+        EXPECT_EQ(r.out,
+                  Banner(TapeloadTitle) + Text(Entry(image, FirstEdgeMs, EndMs(0, a.size()), a) +
+                                               Entry(image2, llround(double(second_at) / 8.0),
+                                                     EndMs(second_at, b.size()), b)))
             << fifo;
     }
 }

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,9 +37,12 @@ bool ForeignRunner() {
 
 static std::string ProgramPath(Program program) {
     switch (program) {
-    case Program::Sonotape: return Env("TEST_SONOTAPE", SONOTAPE_PATH);
-    case Program::Tapesum: return Env("TEST_TAPESUM", TAPESUM_PATH);
-    case Program::Tapeload: return Env("TEST_TAPELOAD", TAPELOAD_PATH);
+    case Program::Sonotape:
+        return Env("TEST_SONOTAPE", SONOTAPE_PATH);
+    case Program::Tapesum:
+        return Env("TEST_TAPESUM", TAPESUM_PATH);
+    case Program::Tapeload:
+        return Env("TEST_TAPELOAD", TAPELOAD_PATH);
     }
     return "";
 }

@@ -20,11 +20,11 @@ enum class Program { Sonotape, Tapesum, Tapeload };
 
 // How a program is started beyond its arguments.
 struct Launch {
-    std::string out_path;                // standard output's file; empty: captured
-    bool append = false;                 // open out_path for appending
-    std::string in_path = "/dev/null";   // standard input's file
-    std::vector<std::string> env;        // NAME=value entries added to the environment
-    long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes for the child
+    std::string out_path;              // standard output's file; empty: captured
+    bool append = false;               // open out_path for appending
+    std::string in_path = "/dev/null"; // standard input's file
+    std::vector<std::string> env;      // NAME=value entries added to the environment
+    long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes for the child
 };
 
 // Runs `program` with `args`; standard output goes to `out_path` when one
