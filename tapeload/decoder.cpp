@@ -178,11 +178,11 @@ static void Truncate(Demod &m) {
 }
 
 // Chooses the best reading among the open program's demodulators and
-// hands it on; every demodulator but `keep` then looks for the next leader.
-static void CloseProgram(Decoder &d, const Demod *keep) {
+// hands it on; every demodulator then looks for the next leader.
+static void CloseProgram(Decoder &d) {
     const Demod *best = nullptr;
     for (Demod &m : d.demod) {
-        if (!m.member || &m == keep) continue;
+        if (!m.member) continue;
         if (!m.done) Truncate(m);
         if (m.len < 4) continue;
         if (best == nullptr) {
@@ -215,8 +215,7 @@ static void CloseProgram(Decoder &d, const Demod *keep) {
         for (double &t : p.place) t = Seconds(d, t);
         d.found(p);
     }
-    for (Demod &m : d.demod)
-        if (&m != keep && (m.member || m.state != Search)) ResetDemod(m);
+    for (Demod &m : d.demod) ResetDemod(m);
     d.open = false;
 }
 
@@ -227,14 +226,14 @@ static void MaybeClose(Decoder &d) {
         any = true;
         if (!m.done) running = true;
         if (m.done && ChecksumGood(m)) {
-            CloseProgram(d, nullptr);
+            CloseProgram(d);
             return;
         }
     }
     if (!any)
         d.open = false;
     else if (!running)
-        CloseProgram(d, nullptr);
+        CloseProgram(d);
 }
 
 // Ends a reading before its last byte.
@@ -405,7 +404,7 @@ static void StartLeader(Decoder &d, const Scale &s, double gap) {
             if (m.state == Reading && m.weakrun < NewLeaderWeakBits) return;
         for (Demod &m : d.demod)
             if (m.state == Reading) EndEarly(d, m);
-        if (d.open) CloseProgram(d, nullptr);
+        if (d.open) CloseProgram(d);
     }
     bool idle = true;
     for (const Demod &m : d.demod) idle = idle && m.state == Search;
@@ -561,5 +560,5 @@ void FeedDecoder(Decoder &d, const float *x, size_t n) {
 void FinishDecoder(Decoder &d) {
     for (Demod &m : d.demod)
         if (m.state == Reading) EndEarly(d, m);
-    if (d.open) CloseProgram(d, nullptr);
+    if (d.open) CloseProgram(d);
 }
