@@ -160,13 +160,22 @@ static size_t OwnTotal(const uint8_t *image) {
     return 4 + ((end - strt + 1) & 0xFFFF) + 2;
 }
 
-// Whole by its own addresses, and the checksum over exactly the block.
+// The checksum over exactly the block of a whole image of `len` bytes, and
+// the stored one that follows it.
+static void Sums(const uint8_t *image, size_t len, unsigned &actcs, unsigned &chksum) {
+    const size_t n = len - 6;
+    unsigned chkl = 0, chkh = 0;
+    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= image[4 + i];
+    actcs = chkh << 8 | chkl;
+    chksum = unsigned(image[4 + n] << 8 | image[5 + n]);
+}
+
+// Whole by its own addresses, and the checksum right.
 static bool ChecksumGood(const Demod &m) {
     if (!m.whole || m.len < 4 || m.len != OwnTotal(m.image)) return false;
-    const size_t n = m.len - 6;
-    uint8_t chkl = 0, chkh = 0;
-    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= m.image[4 + i];
-    return m.image[4 + n] == chkh && m.image[5 + n] == chkl;
+    unsigned actcs, chksum;
+    Sums(m.image, m.len, actcs, chksum);
+    return actcs == chksum;
 }
 
 static void Truncate(Demod &m) {
@@ -208,6 +217,8 @@ static void CloseProgram(Decoder &d) {
         p.total = OwnTotal(best->image);
         p.whole = best->whole && p.len == p.total;
         p.good = ChecksumGood(*best);
+        p.actcs = p.chksum = 0;
+        if (p.whole) Sums(p.bytes, p.len, p.actcs, p.chksum);
         p.from = Seconds(d, d.progfrom);
         p.to = Seconds(d, best->end);
         p.places = best->places;
@@ -281,11 +292,22 @@ static bool SyncSure(const float *conf) {
     return least > SyncLeast && sum > 8 * SyncMean;
 }
 
-static void LeaderEdge(Decoder &d, Demod &m) {
+// The change at the demodulator's clock time, and how far the clock is
+// late for it: the edge's peak is where the strength just before and just
+// after are equal.
+static double Judge(const Decoder &d, const Demod &m, double &late) {
     const double w = Window(m), dd = Lead(m, w);
     const double e = Edge(d, m.t, w), ee = Edge(d, m.t - dd, w), el = Edge(d, m.t + dd, w);
+    late = m.ref > 0 ? std::clamp((std::fabs(ee) - std::fabs(el)) / m.ref * w / 2, -dd, dd) : 0;
+    return e;
+}
+
+static void LeaderEdge(Decoder &d, Demod &m) {
+    // The first edge sets the typical strength.
+    if (m.ref <= 0) m.ref = std::fabs(Edge(d, m.t, Window(m)));
+    double delta;
+    const double e = Judge(d, m, delta);
     const double a = std::fabs(e);
-    if (m.ref <= 0) m.ref = a;
     const bool strong = a > StrongEdge * m.ref && a > 1e-12;
     const int lane = m.count & 1, sgn = e > 0 ? 1 : -1;
     if (m.count < PolarityEdges && strong) m.lanesign[lane] += sgn;
@@ -302,7 +324,6 @@ static void LeaderEdge(Decoder &d, Demod &m) {
         // Fast to catch the leader, then at the variant's own pace, halved
         // for edges coming twice a bit.
         const bool catching = m.count < CatchEdges;
-        const double delta = std::clamp((std::fabs(ee) - std::fabs(el)) / m.ref * w / 2, -dd, dd);
         m.t -= (catching ? AlphaEdge : m.alpha / 2) * delta;
         m.ph -= (catching ? BetaEdge : m.beta / 4) * delta;
         m.ref += (a - m.ref) / 16;
@@ -344,12 +365,11 @@ static void AgreeOnLength(Decoder &d) {
 }
 
 static void ReadBit(Decoder &d, Demod &m) {
-    const double w = Window(m), dd = Lead(m, w);
-    const double e = Edge(d, m.t, w), ee = Edge(d, m.t - dd, w), el = Edge(d, m.t + dd, w);
+    double delta;
+    const double e = Judge(d, m, delta);
     const double a = std::fabs(e), conf = m.ref > 0 ? a / m.ref : 0;
     const int bit = (e > 0 ? 1 : -1) != m.s0;
     if (conf > TrackBit) {
-        const double delta = std::clamp((std::fabs(ee) - std::fabs(el)) / m.ref * w / 2, -dd, dd);
         m.t -= m.alpha * delta;
         m.ph -= m.beta * delta;
         m.ref += (a - m.ref) / 32;
@@ -376,14 +396,12 @@ static void ReadBit(Decoder &d, Demod &m) {
     if (++m.bits == 8) {
         m.bits = 0;
         m.image[m.len++] = m.cur;
-        if (m.len == 4) {
-            if (m.headweak > HeaderWeakBits) {
-                m.member = 0;
-                ResetDemod(m);
-                AgreeOnLength(d); // the others need not wait for this one
-                MaybeClose(d);
-                return;
-            }
+        if (m.len == 4 && m.headweak > HeaderWeakBits) {
+            m.member = 0;
+            ResetDemod(m);
+            AgreeOnLength(d); // the others need not wait for this one
+            MaybeClose(d);
+            return;
         }
         if (m.len >= 4 && m.total == 0) AgreeOnLength(d);
         if (m.total != 0 && m.len == m.total) {
@@ -396,12 +414,20 @@ static void ReadBit(Decoder &d, Demod &m) {
     if (m.weakrun >= LostBits || !ClockSane(d, m)) EndEarly(d, m);
 }
 
+// Leaders matter while no program is being read, or when every reading
+// has gone faint; the rest of the time the finder rests.
+static bool Watching(const Decoder &d) {
+    if (!d.open) return true;
+    for (const Demod &m : d.demod)
+        if (m.state == Reading && m.weakrun < NewLeaderWeakBits) return false;
+    return true;
+}
+
 static void StartLeader(Decoder &d, const Scale &s, double gap) {
     if (d.open) {
         // Data can look like a leader now and then; only when every reading
         // has gone faint is this the next program, the last one lost.
-        for (const Demod &m : d.demod)
-            if (m.state == Reading && m.weakrun < NewLeaderWeakBits) return;
+        if (!Watching(d)) return;
         for (Demod &m : d.demod)
             if (m.state == Reading) EndEarly(d, m);
         if (d.open) CloseProgram(d);
@@ -500,20 +526,11 @@ static void ScaleStep(Decoder &d, Scale &s) {
     }
 }
 
-// Leaders matter while no program is being read, or when every reading
-// has gone faint; the rest of the time the finder rests.
-static bool Watching(const Decoder &d) {
-    if (!d.open) return true;
-    for (const Demod &m : d.demod)
-        if (m.state == Reading && m.weakrun < NewLeaderWeakBits) return false;
-    return true;
-}
-
 static void Step(Decoder &d, double x) {
     const int64_t n = d.n;
     d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
     d.n = n + 1;
-    if (d.n % RebaseEvery == 0) {
+    if ((d.n & (RebaseEvery - 1)) == 0) {
         // Only differences of the sums are ever used.
         const double base = d.cum[d.n & (RingLen - 1)];
         for (double &c : d.cum) c -= base;

@@ -5,8 +5,8 @@
 // window of any length at any fractional time costs three lookups. A
 // leader finder watches the edges at three scales for the steady square
 // wave of a leader and measures its period. Then several demodulators,
-// which differ only in the length of their edge window, lock a bit clock
-// onto the leader, take the polarity and the bit phase from the sync byte
+// which differ in the length of their edge window and the pace of their
+// clock, lock a bit clock onto the leader, take the polarity and the bit phase from the sync byte
 // and read the image: each bit is the direction of the change at its cell
 // boundary, judged by the difference of the signal just after and just
 // before it. The checksum decides which demodulator's reading is kept.
@@ -27,8 +27,10 @@ struct Program {
     size_t total;         // bytes its addresses call for
     bool whole;           // all `total` bytes were read
     bool good;            // whole, and the checksum over exactly the block is right
-    double from, to;      // seconds: start of the leader, end of the last byte
-    int places;           // weak places found
+    unsigned actcs;       // when whole: that checksum, and the stored one
+    unsigned chksum;
+    double from, to; // seconds: start of the leader, end of the last byte
+    int places;      // weak places found
     double place[MaxPlaces];
 };
 

@@ -86,19 +86,12 @@ static void Found(const Program &p) {
     PrintTime(p.to);
     const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
     printf("  %X-%X  ", strt, end);
-    if (p.whole) {
-        // Exactly the block's bytes are summed; the stored checksum follows.
-        const size_t n = p.total - 6;
-        unsigned chkl = 0, chkh = 0;
-        for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= p.bytes[4 + i];
-        const unsigned actcs = chkh << 8 | chkl, chksum = p.bytes[4 + n] << 8 | p.bytes[5 + n];
-        if (p.good)
-            printf("%X", actcs);
-        else
-            printf("%X !? %X", actcs, chksum);
-    } else {
+    if (p.good)
+        printf("%X", p.actcs);
+    else if (p.whole)
+        printf("%X !? %X", p.actcs, p.chksum);
+    else
         printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
-    }
     if (!p.good) damaged++;
     // Also under a good checksum: the user learns where the tape is worn.
     if (p.places > 0) {
