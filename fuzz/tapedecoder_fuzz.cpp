@@ -16,7 +16,7 @@ static void Check(const Program &p) {
     if (p.len < 4 || p.len > MaxImage) abort();
     const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
     const size_t n = (end - strt + 1) & 0xFFFF;
-    if (p.total != n + 6 || p.whole != (p.len == p.total)) abort();
+    if (p.total != n + 6 || p.len > p.total || p.whole != (p.len == p.total)) abort();
     if (!(p.from >= 0) || !(p.to >= 0) || !std::isfinite(p.from) || !std::isfinite(p.to)) abort();
     if (p.places < 0) abort();
     if (p.good) {

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-// Demodulator states.
-enum { Search, Leader, Reading };
-
 // The demodulators: an edge window, as a fraction of the half-bit, and
 // the gains of the bit clock loop per bit. The whole half-cell is the
 // matched filter of a clean square wave; under hiss it wants a slow clock,
@@ -26,6 +23,17 @@ static const Variant Variants[Demods] = {
 // half-cell at twice the speed, a third of the cost of 44.1 kHz.
 constexpr int WorkRate = 12000;
 constexpr float MaxLevel = 1e3f; // samples beyond are taken as this
+// Each working sample is clipped to this many times the mean deviation
+// from the running mean: a square wave keeps its edges where they are,
+// a pop or a click of a few ms can no longer blind the followers. The
+// clipper looks ahead: where most of the next ClickMs is over the limit,
+// a signal has begun and the limit opens to it at once.
+constexpr double ClipLevels = 4;
+constexpr double LevelMs = 5, DcMs = 20; // time constants of both followers
+constexpr double LevelFloor = 1e-4;      // of full scale, per input sample
+constexpr double ClickMs = 10;
+constexpr double SignalOver = 0.6; // of the look-ahead over the limit: a signal
+static_assert(ClickMs / 1000 * 2 * WorkRate < ClipLine, "the look-ahead fits its line");
 // The running sums are moved back to 0 this often, so that hours of a
 // capture with an offset keep their precision.
 constexpr int64_t RebaseEvery = int64_t(1) << 20;
@@ -43,15 +51,26 @@ constexpr int LeaderHumps = 48;   // steady edges that make a leader
 constexpr int LeaderVotes = 44;   // of their gaps and sign changes that must agree
 constexpr int SteadyHumps = 36;   // that followed each other steadily, before the gaps are weighed
 constexpr double GapSpread = 0.2; // a leader's gaps stay within this part of each other
+// Where a program is open, a leader ends it only when the finder has seen
+// it mostly steady for this many humps in a row (with 64 behind each):
+// 128 bits, which data only gives where it is a leader itself.
+constexpr int LongRunHumps = 192;
+constexpr int LongRunSteady = 56; // of the 64
 
 // Locking onto the leader and finding the sync byte.
 constexpr double AlphaEdge = 0.3, BetaEdge = 0.03; // clock gains per edge while catching it
 constexpr int CatchEdges = 64;
 constexpr double SteerEdge = 0.75; // of the typical strength: an edge steers the clock
 constexpr int PolarityEdges = 16;  // edges that vote on the leader's polarity
-constexpr int LeaderEdges = 32;    // edges locked before a sync byte counts
 constexpr double StrongEdge = 0.5; // of the typical strength: an edge is there
 constexpr int MaxWeakEdges = 12;   // of the last 32 edges: the leader is gone
+// A sync byte counts only after a leader: of the 256 edges (128 bits)
+// before it, this many strong and each a leader's. Random data gave at
+// most 148 of 256 over 800 KB, text never started a leader search; 16
+// zero bytes in a row are a leader, wherever they are.
+constexpr int LeaderEdges = 256;
+constexpr int LeaderSure = 224;
+static_assert(LeaderEdges + 16 < LeaderRing, "the sync's edges and the leader's fit");
 // Strength of the sync byte's bits, each and on average: at 4 dB of hiss
 // one sync in 20 had bits as faint as 0.31 and 0.7 on average, where the
 // other lane, with no edge at half of them, averages about 0.5.
@@ -64,8 +83,12 @@ constexpr double TrackBit = 0.3;      // below: too faint to steer the clock
 constexpr int HeaderWeakBits = 4;     // of the 32 address bits: no program after all
 constexpr int LostBits = 667;         // a second of faint bits: the signal is gone
 constexpr int TrailWeakBits = 16;     // a faint tail this long is not kept
+constexpr int FaintByte = 6;          // faint bits of 8: a byte before a new leader is not kept
 constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may begin
-constexpr double PlaceGap = 0.05;     // s between weak bits that make two places
+// Faint this long, the next program may follow: a gap of 0.1 s reads as
+// a little less, its edges being strong.
+constexpr double GapSeconds = 0.075;
+constexpr double PlaceGap = 0.05; // s between weak bits that make two places
 
 static inline double CumAt(const Decoder &d, int64_t i) {
     return d.cum[i & (RingLen - 1)];
@@ -85,200 +108,79 @@ static inline double Edge(const Decoder &d, double t, double w) {
     return Cum(d, t + w) - 2 * Cum(d, t) + Cum(d, t - w);
 }
 
-// The demodulator's edge window, and how far before and after an edge the
-// clock looks: within the edge's own peak, which the neighbouring edges
-// of a leader narrow to half a half-bit.
-static double Window(const Demod &m) {
-    return std::max(m.frac * m.ph, 0.75);
-}
-static double Lead(const Demod &m, double w) {
-    return std::max(std::min(w / 2, m.ph / 4), 0.5);
-}
-static double Reach(const Demod &m) {
-    const double w = Window(m);
-    return w + Lead(m, w);
-}
-
-// The window of the next edge must be in the ring when it is judged.
-static void Schedule(Decoder &d, Demod &m) {
-    if (m.state == Search) return;
-    const double reach = Reach(m);
-    m.due = int64_t(std::ceil(m.t + reach)) + 2;
-    if (m.t - reach < double(d.n) - RingLen + 2) m.state = Search; // the clock ran away
-}
-
-// A clock that noise has pulled far outside any deck's speed has lost the
-// signal (and one near 0 would judge the same edge forever).
-static bool ClockSane(const Decoder &d, const Demod &m) {
-    return m.ph >= MinHalfMs / 2 / 1000 * d.rate && m.ph <= MaxHalfMs * 2 / 1000 * d.rate;
-}
-
 static double Seconds(const Decoder &d, double t) {
     return t / d.rate;
 }
 
+// ---- The demodulators: each judges its own edges and reports by its state.
+
+// The demodulator's edge window, and how far before and after an edge the
+// clock looks: within the edge's own peak, which the neighbouring edges
+// of a leader narrow to half a half-bit.
+static double Window(const Demod &m) {
+    return std::max(m.frac * m.clock.ph, 0.75);
+}
+static double Lead(const Demod &m, double w) {
+    return std::max(std::min(w / 2, m.clock.ph / 4), 0.5);
+}
+
+// A clock that noise has pulled far outside any deck's speed has lost the
+// signal (and one near 0 would judge the same edge forever).
+static bool ClockSane(const Decoder &d, const Clock &c) {
+    return c.ph >= MinHalfMs / 2 / 1000 * d.rate && c.ph <= MaxHalfMs * 2 / 1000 * d.rate;
+}
+
 static void ResetDemod(Demod &m) {
     m.state = Search;
-    m.member = 0;
-    m.done = false;
 }
 
-void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
-    d.decim = std::max(1, rate / WorkRate);
-    d.rate = double(rate) / d.decim;
-    d.acc = 0;
-    d.accn = 0;
-    d.n = 0;
-    std::fill(d.cum, d.cum + RingLen, 0.0);
-    for (int i = 0; i < 3; i++) {
-        Scale &s = d.scale[i];
-        s.w = std::max(1.0, std::round(ScaleMs[i] * d.rate / 1000));
-        s.env = 0;
-        s.hump = 0;
-        s.n = 0;
-        s.runstart = 0;
-        s.lastgap = 0;
-        s.steady = 0;
-    }
-    for (int i = 0; i < Demods; i++) {
-        d.demod[i].frac = Variants[i].frac;
-        d.demod[i].alpha = Variants[i].alpha;
-        d.demod[i].beta = Variants[i].beta;
-        ResetDemod(d.demod[i]);
-    }
-    d.decay = std::pow(0.5, 1 / (EnvelopeHalfMs / 1000 * d.rate));
-    d.open = false;
-    d.watching = true;
-    d.nextdue = INT64_MAX;
-    d.leaderfrom = 0;
-    d.found = found;
+// Keeps the first `len` bytes of the reading.
+static void Keep(ImageReading &r, size_t len) {
+    if (len >= r.len) return;
+    r.len = len;
+    r.end = len > 0 ? r.sync + r.endat[len - 1] : r.sync;
+    int kept = 0;
+    while (kept < r.places && kept < MaxPlaces && r.place[kept] <= r.end) kept++;
+    if (kept < MaxPlaces) r.places = kept;
 }
 
-// The image length its own addresses call for.
-static size_t OwnTotal(const uint8_t *image) {
-    const unsigned strt = image[0] << 8 | image[1], end = image[2] << 8 | image[3];
-    return 4 + ((end - strt + 1) & 0xFFFF) + 2;
+// Keeps the bytes that ended by time t, but for the faint ones just
+// before it: silence or hiss, not data.
+static void KeepBefore(ImageReading &r, double t) {
+    size_t len = size_t(std::upper_bound(r.endat, r.endat + r.len, t - r.sync,
+                                         [](double a, uint32_t b) { return a < double(b); }) -
+                        r.endat);
+    while (len > 0 && r.faint[len - 1] >= FaintByte) len--;
+    Keep(r, len);
 }
 
-// The checksum over exactly the block of a whole image of `len` bytes, and
-// the stored one that follows it.
-static void Sums(const uint8_t *image, size_t len, unsigned &actcs, unsigned &chksum) {
-    const size_t n = len - 6;
-    unsigned chkl = 0, chkh = 0;
-    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= image[4 + i];
-    actcs = chkh << 8 | chkl;
-    chksum = unsigned(image[4 + n] << 8 | image[5 + n]);
+// The reading ends before its last byte; a faint tail is noise, not data.
+static void Lose(Demod &m) {
+    if (m.read.weakrun >= TrailWeakBits) Keep(m.read, m.read.runbyte);
+    m.state = Done;
 }
 
-// Whole by its own addresses, and the checksum right.
-static bool ChecksumGood(const Demod &m) {
-    if (!m.whole || m.len < 4 || m.len != OwnTotal(m.image)) return false;
-    unsigned actcs, chksum;
-    Sums(m.image, m.len, actcs, chksum);
-    return actcs == chksum;
-}
-
-static void Truncate(Demod &m) {
-    // A faint tail is noise, not data.
-    if (m.weakrun >= TrailWeakBits) m.len = std::min(m.len, m.runstartbyte);
-    m.done = true;
-    m.whole = false;
-    m.state = Search;
-}
-
-// Chooses the best reading among the open program's demodulators and
-// hands it on; every demodulator then looks for the next leader.
-static void CloseProgram(Decoder &d) {
-    const Demod *best = nullptr;
-    for (Demod &m : d.demod) {
-        if (!m.member) continue;
-        if (!m.done) Truncate(m);
-        if (m.len < 4) continue;
-        if (best == nullptr) {
-            best = &m;
-            continue;
-        }
-        const bool good = ChecksumGood(m), bestgood = ChecksumGood(*best);
-        if (good != bestgood) {
-            if (good) best = &m;
-        } else if (m.whole != best->whole) {
-            if (m.whole) best = &m;
-        } else if (m.len != best->len) {
-            if (m.len > best->len) best = &m;
-        } else if (m.weakbits < best->weakbits) {
-            best = &m;
-        }
-    }
-    if (best != nullptr) {
-        Program p;
-        p.bytes = best->image;
-        p.len = best->len;
-        // Another reading's addresses may have set where this one ended.
-        p.total = OwnTotal(best->image);
-        p.whole = best->whole && p.len == p.total;
-        p.good = ChecksumGood(*best);
-        p.actcs = p.chksum = 0;
-        if (p.whole) Sums(p.bytes, p.len, p.actcs, p.chksum);
-        p.from = Seconds(d, d.progfrom);
-        p.to = Seconds(d, best->end);
-        p.places = best->places;
-        std::copy(best->place, best->place + MaxPlaces, p.place);
-        for (double &t : p.place) t = Seconds(d, t);
-        d.found(p);
-    }
-    for (Demod &m : d.demod) ResetDemod(m);
-    d.open = false;
-}
-
-static void MaybeClose(Decoder &d) {
-    bool any = false, running = false;
-    for (const Demod &m : d.demod) {
-        if (!m.member) continue;
-        any = true;
-        if (!m.done) running = true;
-        if (m.done && ChecksumGood(m)) {
-            CloseProgram(d);
-            return;
-        }
-    }
-    if (!any)
-        d.open = false;
-    else if (!running)
-        CloseProgram(d);
-}
-
-// Ends a reading before its last byte.
-static void EndEarly(Decoder &d, Demod &m) {
-    Truncate(m);
-    if (m.len < 4) m.member = 0; // no addresses, nothing to call a program
-    MaybeClose(d);
-}
-
-static void StartReading(Decoder &d, Demod &m, double at) {
-    const double bit = 2 * m.ph;
-    // A sync byte among the open program's data is data.
-    if (d.open && std::fabs(at - d.progsync) > 3 * bit) {
+// The window of the next edge must be in the ring when it is judged.
+static void Schedule(Decoder &d, Demod &m) {
+    if (m.state != Leader && m.state != Reading) return;
+    const double w = Window(m), reach = w + Lead(m, w);
+    m.clock.due = int64_t(std::ceil(m.clock.t + reach)) + 2;
+    if (m.clock.t - reach >= double(d.n) - RingLen + 2) return;
+    // The clock ran away behind the samples.
+    if (m.state == Reading)
+        Lose(m);
+    else
         ResetDemod(m);
-        return;
-    }
-    m.state = Reading;
-    m.bits = 0;
-    m.cur = 0;
-    m.len = 0;
-    m.total = 0;
-    m.end = at;
-    m.lastweak = at;
-    m.weakrun = m.weakbits = m.headweak = 0;
-    m.headsure = 0;
-    m.runstartbyte = 0;
-    m.places = 0;
-    m.done = m.whole = false;
-    if (!d.open) {
-        d.open = true;
-        d.progsync = at;
-        d.progfrom = d.leaderfrom;
-    }
-    m.member = 1;
+}
+
+// The change at the demodulator's clock time, and how far the clock is
+// late for it: the edge's peak is where the strength just before and just
+// after are equal.
+static double Judge(const Decoder &d, const Demod &m, double &late) {
+    const double w = Window(m), dd = Lead(m, w), t = m.clock.t, ref = m.clock.ref;
+    const double e = Edge(d, t, w), ee = Edge(d, t - dd, w), el = Edge(d, t + dd, w);
+    late = ref > 0 ? std::clamp((std::fabs(ee) - std::fabs(el)) / ref * w / 2, -dd, dd) : 0;
+    return e;
 }
 
 // The sync byte's edges must all be there: in the other lane, where a bit
@@ -292,170 +194,152 @@ static bool SyncSure(const float *conf) {
     return least > SyncLeast && sum > 8 * SyncMean;
 }
 
-// The change at the demodulator's clock time, and how far the clock is
-// late for it: the edge's peak is where the strength just before and just
-// after are equal.
-static double Judge(const Decoder &d, const Demod &m, double &late) {
-    const double w = Window(m), dd = Lead(m, w);
-    const double e = Edge(d, m.t, w), ee = Edge(d, m.t - dd, w), el = Edge(d, m.t + dd, w);
-    late = m.ref > 0 ? std::clamp((std::fabs(ee) - std::fabs(el)) / m.ref * w / 2, -dd, dd) : 0;
-    return e;
+static void StartLeader(Demod &m, double at, double gap) {
+    m.state = Leader;
+    m.clock.ph = gap;
+    m.clock.t = at + gap;
+    m.clock.ref = 0;
+    SyncSearch &s = m.sync;
+    s.count = 0;
+    s.lanesign[0] = s.lanesign[1] = 0; // votes until the polarity is taken
+    s.reg[0] = s.reg[1] = 0;
+    s.weakhist = 0;
+    s.steadyrun = 0;
+}
+
+static void StartReading(Demod &m, double at, int s0) {
+    m.state = Reading;
+    ImageReading &r = m.read;
+    r.s0 = s0;
+    r.sync = at;
+    r.bits = 0;
+    r.cur = 0;
+    r.curfaint = 0;
+    r.len = 0;
+    r.end = r.lastweak = r.faintfrom = at;
+    r.weakrun = r.weakbits = r.headweak = 0;
+    r.headsure = 0;
+    r.runbyte = 0;
+    r.gapped = false;
+    r.places = 0;
 }
 
 static void LeaderEdge(Decoder &d, Demod &m) {
+    Clock &c = m.clock;
+    SyncSearch &s = m.sync;
     // The first edge sets the typical strength.
-    if (m.ref <= 0) m.ref = std::fabs(Edge(d, m.t, Window(m)));
+    if (c.ref <= 0) c.ref = std::fabs(Edge(d, c.t, Window(m)));
     double delta;
     const double e = Judge(d, m, delta);
     const double a = std::fabs(e);
-    const bool strong = a > StrongEdge * m.ref && a > 1e-12;
-    const int lane = m.count & 1, sgn = e > 0 ? 1 : -1;
-    if (m.count < PolarityEdges && strong) m.lanesign[lane] += sgn;
-    if (m.count == PolarityEdges) {
-        const int v = m.lanesign[0] - m.lanesign[1];
-        m.lanesign[0] = v >= 0 ? 1 : -1;
-        m.lanesign[1] = -m.lanesign[0];
+    const bool strong = a > StrongEdge * c.ref && a > 1e-12;
+    const int lane = s.count & 1, sgn = e > 0 ? 1 : -1;
+    if (s.count < PolarityEdges && strong) s.lanesign[lane] += sgn;
+    if (s.count == PolarityEdges) {
+        const int v = s.lanesign[0] - s.lanesign[1];
+        s.lanesign[0] = v >= 0 ? 1 : -1;
+        s.lanesign[1] = -s.lanesign[0];
     }
-    const int bit = m.count > PolarityEdges && sgn != m.lanesign[lane];
-    m.reg[lane] = uint8_t(m.reg[lane] << 1 | bit);
-    m.conf[lane][(m.count >> 1) & 7] = float(m.ref > 0 ? a / m.ref : 0);
-    m.weakhist = m.weakhist << 1 | !strong;
-    if (a > SteerEdge * m.ref) {
+    const int bit = s.count > PolarityEdges && sgn != s.lanesign[lane];
+    s.reg[lane] = uint8_t(s.reg[lane] << 1 | bit);
+    s.conf[lane][(s.count >> 1) & 7] = float(c.ref > 0 ? a / c.ref : 0);
+    s.weakhist = s.weakhist << 1 | !strong;
+    // The leader's steadiness over the edges before the last 16, which a
+    // sync byte found now would occupy.
+    s.steady[s.count & (LeaderRing - 1)] = strong && !bit;
+    const int in = s.count - 16, out = in - LeaderEdges;
+    if (in >= 0) s.steadyrun += s.steady[in & (LeaderRing - 1)];
+    if (out >= 0) s.steadyrun -= s.steady[out & (LeaderRing - 1)];
+    if (a > SteerEdge * c.ref) {
         // Fast to catch the leader, then at the variant's own pace, halved
         // for edges coming twice a bit.
-        const bool catching = m.count < CatchEdges;
-        m.t -= (catching ? AlphaEdge : m.alpha / 2) * delta;
-        m.ph -= (catching ? BetaEdge : m.beta / 4) * delta;
-        m.ref += (a - m.ref) / 16;
+        const bool catching = s.count < CatchEdges;
+        c.t -= (catching ? AlphaEdge : m.alpha / 2) * delta;
+        c.ph -= (catching ? BetaEdge : m.beta / 4) * delta;
+        c.ref += (a - c.ref) / 16;
     }
-    const double at = m.t;
-    m.t += m.ph;
-    m.count++;
-    const int weak = __builtin_popcount(m.weakhist);
-    if (m.count >= LeaderEdges && m.reg[lane] == SyncByte && SyncSure(m.conf[lane])) {
-        m.s0 = m.lanesign[lane];
-        m.t += m.ph; // from the other lane's edge to the next boundary
-        StartReading(d, m, at);
-    } else if (weak > MaxWeakEdges || !ClockSane(d, m)) {
+    const double at = c.t;
+    c.t += c.ph;
+    s.count++;
+    const int weak = __builtin_popcount(s.weakhist);
+    if (s.count >= LeaderEdges + 16 && s.steadyrun >= LeaderSure && s.reg[lane] == SyncByte &&
+        SyncSure(s.conf[lane])) {
+        c.t += c.ph; // from the other lane's edge to the next boundary
+        StartReading(m, at, s.lanesign[lane]);
+    } else if (weak > MaxWeakEdges || !ClockSane(d, c)) {
         ResetDemod(m);
     }
 }
 
-// The addresses fix where the program ends; a reading that got them wrong
-// would end early, or run on into the next program. When all have read
-// them, all take the addresses that most read, the surest among equals.
-static void AgreeOnLength(Decoder &d) {
-    const Demod *best = nullptr;
-    int bestvotes = 0;
-    for (const Demod &m : d.demod) {
-        if (!m.member) continue;
-        if (m.len < 4) return;
-        int votes = 0;
-        for (const Demod &o : d.demod)
-            votes += o.member && std::equal(m.image, m.image + 4, o.image);
-        if (votes > bestvotes || (votes == bestvotes && m.headsure > best->headsure)) {
-            best = &m;
-            bestvotes = votes;
-        }
-    }
-    if (best == nullptr) return;
-    const size_t total = OwnTotal(best->image);
-    for (Demod &m : d.demod)
-        if (m.member && m.total == 0) m.total = total;
-}
-
 static void ReadBit(Decoder &d, Demod &m) {
+    Clock &c = m.clock;
+    ImageReading &r = m.read;
     double delta;
     const double e = Judge(d, m, delta);
-    const double a = std::fabs(e), conf = m.ref > 0 ? a / m.ref : 0;
-    const int bit = (e > 0 ? 1 : -1) != m.s0;
+    const double a = std::fabs(e), conf = c.ref > 0 ? a / c.ref : 0;
+    const int bit = (e > 0 ? 1 : -1) != r.s0;
     if (conf > TrackBit) {
-        m.t -= m.alpha * delta;
-        m.ph -= m.beta * delta;
-        m.ref += (a - m.ref) / 32;
+        c.t -= m.alpha * delta;
+        c.ph -= m.beta * delta;
+        c.ref += (a - c.ref) / 32;
     } else {
-        m.ref += (a - m.ref) / 512; // a fade, slowly; a dropout hardly
+        c.ref += (a - c.ref) / 512; // a fade, slowly; a dropout hardly
     }
-    if (m.len < 4) m.headsure += conf;
+    if (r.len < 4) r.headsure += conf;
     if (conf < WeakBit) {
-        m.weakbits++;
-        if (m.len < 4) m.headweak++;
-        if (m.weakrun == 0) m.runstartbyte = m.len;
-        m.weakrun++;
-        if (m.places == 0 || m.t - m.lastweak > PlaceGap * d.rate) {
-            if (m.places < MaxPlaces) m.place[m.places] = m.t;
-            m.places++;
+        r.weakbits++;
+        r.curfaint++;
+        if (r.len < 4) r.headweak++;
+        if (r.weakrun == 0) {
+            r.runbyte = r.len;
+            r.faintfrom = c.t;
         }
-        m.lastweak = m.t;
+        r.weakrun++;
+        if (c.t - r.faintfrom >= GapSeconds * d.rate) r.gapped = true;
+        if (r.places == 0 || c.t - r.lastweak > PlaceGap * d.rate) {
+            if (r.places < MaxPlaces) r.place[r.places] = c.t;
+            r.places++;
+        }
+        r.lastweak = c.t;
     } else {
-        m.weakrun = 0;
+        r.weakrun = 0;
     }
-    m.cur = uint8_t(m.cur << 1 | bit);
-    m.end = m.t + m.ph;
-    m.t += 2 * m.ph;
-    if (++m.bits == 8) {
-        m.bits = 0;
-        m.image[m.len++] = m.cur;
-        if (m.len == 4 && m.headweak > HeaderWeakBits) {
-            m.member = 0;
+    r.cur = uint8_t(r.cur << 1 | bit);
+    r.end = c.t + c.ph;
+    c.t += 2 * c.ph;
+    if (++r.bits == 8) {
+        r.bits = 0;
+        r.endat[r.len] = uint32_t(std::min(r.end - r.sync, 4e9));
+        r.faint[r.len] = uint8_t(r.curfaint);
+        r.curfaint = 0;
+        r.image[r.len++] = r.cur;
+        // Faint addresses: no program after all.
+        if (r.len == 4 && r.headweak > HeaderWeakBits) {
             ResetDemod(m);
-            AgreeOnLength(d); // the others need not wait for this one
-            MaybeClose(d);
-            return;
-        }
-        if (m.len >= 4 && m.total == 0) AgreeOnLength(d);
-        if (m.total != 0 && m.len == m.total) {
-            m.done = m.whole = true;
-            m.state = Search;
-            MaybeClose(d);
             return;
         }
     }
-    if (m.weakrun >= LostBits || !ClockSane(d, m)) EndEarly(d, m);
+    if (r.weakrun >= LostBits || !ClockSane(d, c)) Lose(m);
 }
 
-// Leaders matter while no program is being read, or when every reading
-// has gone faint; the rest of the time the finder rests.
-static bool Watching(const Decoder &d) {
-    if (!d.open) return true;
-    for (const Demod &m : d.demod)
-        if (m.state == Reading && m.weakrun < NewLeaderWeakBits) return false;
-    return true;
-}
-
-static void StartLeader(Decoder &d, const Scale &s, double gap) {
-    if (d.open) {
-        // Data can look like a leader now and then; only when every reading
-        // has gone faint is this the next program, the last one lost.
-        if (!Watching(d)) return;
-        for (Demod &m : d.demod)
-            if (m.state == Reading) EndEarly(d, m);
-        if (d.open) CloseProgram(d);
-    }
-    bool idle = true;
-    for (const Demod &m : d.demod) idle = idle && m.state == Search;
-    // Where the leader's edges begin: after silence, the first is the
-    // step from silence to the signal itself.
-    if (idle) d.leaderfrom = s.runstart;
-    const int last = (s.n - 1) & 63;
-    for (Demod &m : d.demod) {
-        if (m.state != Search) continue;
-        m.state = Leader;
-        m.ph = gap;
-        m.t = s.at[last] + gap;
-        m.ref = 0;
-        m.count = 0;
-        m.lanesign[0] = m.lanesign[1] = 0; // votes until the polarity is taken
-        m.reg[0] = m.reg[1] = 0;
-        m.weakhist = 0;
-        Schedule(d, m);
-    }
-}
+// ---- The leader finder.
 
 // How far a leader's gap may stray: humps fall on whole samples, which at
 // a low rate and a fast deck is more than the wow.
 static double Spread(double gap) {
     return std::max(GapSpread * gap, 1.5);
+}
+
+// Tells the arbiter of a leader; a long one outweighs a short one seen in
+// the same working sample.
+static void SeeLeader(Decoder &d, const Scale &s, double gap) {
+    const bool longrun = s.longrun >= LongRunHumps;
+    if (d.leader.seen && (d.leader.longrun || !longrun)) return;
+    d.leader.seen = true;
+    d.leader.longrun = longrun;
+    d.leader.from = s.runstart;
+    d.leader.at = s.at[(s.n - 1) & 63];
+    d.leader.gap = gap;
 }
 
 static void Hump(Decoder &d, Scale &s, double at, int sg) {
@@ -474,6 +358,8 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     s.at[i] = at;
     s.sg[i] = sg;
     s.n++;
+    const bool mostly = s.n > 64 && __builtin_popcountll(s.steady) >= LongRunSteady;
+    s.longrun = mostly ? s.longrun + 1 : 0;
     // Most humps are not a leader's; their gaps are weighed only when they
     // have mostly followed each other steadily.
     if (s.n <= LeaderHumps ||
@@ -500,7 +386,7 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
             sum += g;
         }
     if (close < LeaderVotes) return;
-    StartLeader(d, s, sum / close);
+    SeeLeader(d, s, sum / close);
 }
 
 static void ScaleStep(Decoder &d, Scale &s) {
@@ -526,6 +412,197 @@ static void ScaleStep(Decoder &d, Scale &s) {
     }
 }
 
+// ---- The arbiter: the one owner of the open program.
+
+static bool Member(const Demod &m) {
+    return m.state == Reading || m.state == Done;
+}
+
+// What a reading's own bytes say of it (it holds at least the addresses).
+struct Verdict {
+    size_t len, total;
+    bool whole, good;
+    unsigned actcs, chksum;
+};
+
+static Verdict Assess(const ImageReading &r) {
+    Verdict v = {};
+    const uint8_t *b = r.image;
+    const unsigned strt = b[0] << 8 | b[1], end = b[2] << 8 | b[3];
+    v.total = 4 + ((end - strt + 1) & 0xFFFF) + 2;
+    v.len = std::min(r.len, v.total);
+    v.whole = v.len == v.total;
+    if (v.whole) {
+        const size_t n = v.total - 6;
+        unsigned chkl = 0, chkh = 0;
+        for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= b[4 + i];
+        v.actcs = chkh << 8 | chkl;
+        v.chksum = unsigned(b[4 + n] << 8 | b[5 + n]);
+        v.good = v.actcs == v.chksum;
+    }
+    return v;
+}
+
+// The order of readings: a right checksum, then whole, then longer, then
+// fewer faint bits.
+static bool Better(const Verdict &a, const ImageReading &ra, const Verdict &b,
+                   const ImageReading &rb) {
+    if (a.good != b.good) return a.good;
+    if (a.whole != b.whole) return a.whole;
+    if (a.len != b.len) return a.len > b.len;
+    return ra.weakbits < rb.weakbits;
+}
+
+// Hands on the best reading of the open program; every demodulator then
+// looks for the next leader.
+static void CloseProgram(Decoder &d) {
+    int best = -1;
+    Verdict bv = {};
+    for (int i = 0; i < Demods; i++) {
+        Demod &m = d.demod[i];
+        if (!Member(m)) continue;
+        if (m.state == Reading) Lose(m);
+        if (m.read.len < 4) continue;
+        const Verdict v = Assess(m.read);
+        if (best < 0 || Better(v, m.read, bv, d.demod[best].read)) {
+            best = i;
+            bv = v;
+        }
+    }
+    if (best >= 0) {
+        const ImageReading &r = d.demod[best].read;
+        Program p;
+        p.bytes = r.image;
+        p.len = bv.len;
+        p.total = bv.total;
+        p.whole = bv.whole;
+        p.good = bv.good;
+        p.actcs = bv.actcs;
+        p.chksum = bv.chksum;
+        p.from = Seconds(d, d.progfrom);
+        p.to = Seconds(d, r.end);
+        p.places = r.places;
+        for (int k = 0; k < MaxPlaces; k++) p.place[k] = Seconds(d, r.place[k]);
+        d.found(p);
+    }
+    for (int i = 0; i < Demods; i++) {
+        ResetDemod(d.demod[i]);
+        d.seen[i] = Search;
+    }
+    d.open = false;
+    d.total = 0;
+}
+
+// A fresh sync opens a program or joins the open one; elsewhere among its
+// data it is data.
+static void Admit(Decoder &d, Demod &m) {
+    const double at = m.read.sync;
+    if (!d.open) {
+        d.open = true;
+        d.progsync = at;
+        d.progfrom = d.leaderfrom;
+        d.total = 0;
+    } else if (std::fabs(at - d.progsync) > 3 * 2 * m.clock.ph) {
+        ResetDemod(m);
+    }
+}
+
+// The addresses fix where the program ends; a reading that got them wrong
+// would end early, or run on into the next program. When all have read
+// them, the program takes the addresses that most read, the surest among
+// equals.
+static void VoteOnAddresses(Decoder &d) {
+    const ImageReading *best = nullptr;
+    int bestvotes = 0;
+    for (const Demod &m : d.demod) {
+        if (!Member(m) || m.read.len < 4) {
+            if (m.state == Reading) return;
+            continue;
+        }
+        int votes = 0;
+        for (const Demod &o : d.demod)
+            votes += Member(o) && o.read.len >= 4 &&
+                     std::equal(m.read.image, m.read.image + 4, o.read.image);
+        if (votes > bestvotes || (votes == bestvotes && m.read.headsure > best->headsure)) {
+            best = &m.read;
+            bestvotes = votes;
+        }
+    }
+    if (best == nullptr) return;
+    d.total = 4 +
+              ((unsigned(best->image[2] << 8 | best->image[3]) -
+                unsigned(best->image[0] << 8 | best->image[1]) + 1) &
+               0xFFFF) +
+              2;
+}
+
+// Data can look like a leader now and then. Only where every reading has
+// gone faint, or has read a gap and the leader is a long one, is this the
+// next program and the open one lost.
+static bool Lost(const Decoder &d, bool longrun) {
+    for (const Demod &m : d.demod)
+        if (m.state == Reading && m.read.weakrun < NewLeaderWeakBits && !(m.read.gapped && longrun))
+            return false;
+    return true;
+}
+
+static void TakeLeader(Decoder &d) {
+    const LeaderSeen l = d.leader;
+    d.leader.seen = false;
+    if (d.open) {
+        if (!Lost(d, l.longrun)) return;
+        for (Demod &m : d.demod) {
+            if (m.state != Reading) continue;
+            // What was read since the leader began was the leader.
+            KeepBefore(m.read, l.from);
+            Lose(m);
+        }
+        CloseProgram(d);
+    }
+    bool idle = true;
+    for (const Demod &m : d.demod) idle = idle && m.state == Search;
+    // Where the leader's edges begin: after silence, the first is the
+    // step from silence to the signal itself.
+    if (idle) d.leaderfrom = l.from;
+    for (Demod &m : d.demod) {
+        if (m.state != Search) continue;
+        StartLeader(m, l.at, l.gap);
+        Schedule(d, m);
+    }
+}
+
+// Called once a working sample, after the demodulators, when any of them
+// judged an edge or the finder saw a leader.
+static void Arbitrate(Decoder &d) {
+    for (int i = 0; i < Demods; i++)
+        if (Member(d.demod[i]) && d.seen[i] != Reading && d.seen[i] != Done) Admit(d, d.demod[i]);
+    if (d.leader.seen) TakeLeader(d);
+    if (d.open && d.total == 0) VoteOnAddresses(d);
+    bool any = false, running = false, good = false;
+    for (int i = 0; i < Demods; i++) {
+        Demod &m = d.demod[i];
+        if (!Member(m)) continue;
+        if (m.state == Reading && d.total != 0 && m.read.len >= d.total) {
+            Keep(m.read, d.total);
+            m.state = Done;
+        }
+        any = true;
+        running = running || m.state == Reading;
+        // A reading just done with a right checksum ends the program.
+        if (m.state == Done && d.seen[i] == Reading && m.read.len >= 4 && Assess(m.read).good)
+            good = true;
+    }
+    for (int i = 0; i < Demods; i++) d.seen[i] = d.demod[i].state;
+    if (!d.open) return;
+    if (!any)
+        d.open = false; // every sync was data after all
+    else if (good || !running)
+        CloseProgram(d);
+}
+
+// ---- The chain.
+
+// Every working sample goes through here.
 static void Step(Decoder &d, double x) {
     const int64_t n = d.n;
     d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
@@ -541,22 +618,101 @@ static void Step(Decoder &d, double x) {
         for (Scale &s : d.scale) ScaleStep(d, s);
     else if (d.n < d.nextdue)
         return;
-    int64_t next = INT64_MAX;
+    bool judged = false;
     for (Demod &m : d.demod) {
-        while (m.state != Search && m.due <= d.n) {
+        while ((m.state == Leader || m.state == Reading) && m.clock.due <= d.n) {
             if (m.state == Leader)
                 LeaderEdge(d, m);
             else
                 ReadBit(d, m);
             Schedule(d, m);
+            judged = true;
         }
-        if (m.state != Search) next = std::min(next, m.due);
     }
+    if (judged || d.leader.seen) Arbitrate(d);
+    int64_t next = INT64_MAX;
+    for (const Demod &m : d.demod)
+        if (m.state == Leader || m.state == Reading) next = std::min(next, m.clock.due);
     d.nextdue = next;
-    const bool watch = Watching(d);
+    // Leaders matter while no program is being read, or when every reading
+    // has gone faint or read a gap; the rest of the time the finder rests.
+    bool watch = true;
+    if (d.open)
+        for (const Demod &m : d.demod)
+            if (m.state == Reading && m.read.weakrun < NewLeaderWeakBits && !m.read.gapped)
+                watch = false;
     if (watch && !d.watching)
-        for (Scale &s : d.scale) s.hump = s.n = 0; // what they saw before is stale
+        for (Scale &s : d.scale) s.hump = s.n = s.longrun = 0; // what they saw before is stale
     d.watching = watch;
+}
+
+void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
+    d.decim = std::max(1, rate / WorkRate);
+    d.rate = double(rate) / d.decim;
+    d.acc = 0;
+    d.accn = 0;
+    d.dc = d.level = 0;
+    d.taken = 0;
+    d.hold = int(std::lround(ClickMs / 1000 * d.rate));
+    d.overs = 0;
+    d.n = 0;
+    std::fill(d.cum, d.cum + RingLen, 0.0);
+    for (int i = 0; i < 3; i++) {
+        Scale &s = d.scale[i];
+        s.w = std::max(1.0, std::round(ScaleMs[i] * d.rate / 1000));
+        s.env = 0;
+        s.hump = 0;
+        s.n = 0;
+        s.runstart = 0;
+        s.lastgap = 0;
+        s.steady = 0;
+        s.longrun = 0;
+    }
+    for (int i = 0; i < Demods; i++) {
+        d.demod[i].frac = Variants[i].frac;
+        d.demod[i].alpha = Variants[i].alpha;
+        d.demod[i].beta = Variants[i].beta;
+        ResetDemod(d.demod[i]);
+        d.seen[i] = Search;
+    }
+    d.leader.seen = false;
+    d.decay = std::pow(0.5, 1 / (EnvelopeHalfMs / 1000 * d.rate));
+    d.open = false;
+    d.total = 0;
+    d.watching = true;
+    d.nextdue = INT64_MAX;
+    d.leaderfrom = 0;
+    d.found = found;
+}
+
+// The limit around the running mean.
+static double Limit(const Decoder &d) {
+    return ClipLevels * d.level + LevelFloor * d.decim;
+}
+
+// The oldest working sample in the line goes on, clipped, into the chain.
+static void Release(Decoder &d, int64_t j) {
+    const double lim = Limit(d);
+    const double y = d.dc + std::clamp(d.line[j & (ClipLine - 1)] - d.dc, -lim, lim);
+    d.dc += (y - d.dc) / (DcMs / 1000 * d.rate);
+    d.level += (std::fabs(y - d.dc) - d.level) / (LevelMs / 1000 * d.rate);
+    Step(d, y);
+}
+
+static void Take(Decoder &d, double x) {
+    const int64_t k = d.taken++;
+    const int i = int(k & (ClipLine - 1));
+    if (k >= d.hold) d.overs -= d.over[(k - d.hold) & (ClipLine - 1)];
+    d.line[i] = x;
+    d.over[i] = std::fabs(x - d.dc) > Limit(d);
+    d.overs += d.over[i];
+    if (d.overs >= SignalOver * d.hold) {
+        double most = 0;
+        for (int64_t j = std::max<int64_t>(0, k - d.hold + 1); j <= k; j++)
+            most = std::max(most, std::fabs(d.line[j & (ClipLine - 1)] - d.dc));
+        d.level = std::max(d.level, most / ClipLevels);
+    }
+    if (k >= d.hold - 1) Release(d, k - d.hold + 1);
 }
 
 void FeedDecoder(Decoder &d, const float *x, size_t n) {
@@ -566,16 +722,14 @@ void FeedDecoder(Decoder &d, const float *x, size_t n) {
         if (!(std::fabs(v) <= MaxLevel)) v = std::isnan(v) ? 0.0f : std::copysign(MaxLevel, v);
         d.acc += v;
         // The sum, not the mean: every decision is a ratio of levels.
-        if (++d.accn == d.decim) {
-            Step(d, d.acc);
-            d.acc = 0;
-            d.accn = 0;
-        }
+        if (++d.accn < d.decim) continue;
+        Take(d, d.acc);
+        d.acc = 0;
+        d.accn = 0;
     }
 }
 
 void FinishDecoder(Decoder &d) {
-    for (Demod &m : d.demod)
-        if (m.state == Reading) EndEarly(d, m);
+    for (int64_t j = std::max<int64_t>(0, d.taken - d.hold + 1); j < d.taken; j++) Release(d, j);
     if (d.open) CloseProgram(d);
 }

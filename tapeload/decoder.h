@@ -1,15 +1,21 @@
 // Tape signal decoder: a stream of samples in, tape images out.
 //
 // The chain, per working sample: the samples are averaged down to a
-// working rate below 24 kHz and kept as running sums, so that a box
-// window of any length at any fractional time costs three lookups. A
-// leader finder watches the edges at three scales for the steady square
-// wave of a leader and measures its period. Then several demodulators,
-// which differ in the length of their edge window and the pace of their
-// clock, lock a bit clock onto the leader, take the polarity and the bit phase from the sync byte
-// and read the image: each bit is the direction of the change at its cell
-// boundary, judged by the difference of the signal just after and just
-// before it. The checksum decides which demodulator's reading is kept.
+// working rate below 24 kHz, clipped to a few times their running level
+// (a pop or an impossible sample costs the bits it covers, nothing more),
+// and kept as running sums, so that a box window of any length at any
+// fractional time costs three lookups. A leader finder watches the edges
+// at three scales for the steady square wave of a leader and measures its
+// period. Then several demodulators, which differ in the length of their
+// edge window and the pace of their clock, lock a bit clock onto the
+// leader, take the polarity and the bit phase from the sync byte after a
+// long steady leader and read the image: each bit is the direction of the
+// change at its cell boundary, judged by the difference of the signal just
+// after and just before it. The demodulators only report what happened to
+// them; one arbiter, called once a working sample after they have judged
+// their edges, owns the open program: it admits readings, votes on the
+// addresses, judges each reading by the image's own bytes and closes the
+// program with the best one.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +25,13 @@ constexpr int Demods = 4;                  // demodulators side by side
 constexpr int MaxPlaces = 4;               // weak places kept for the report
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
 constexpr int RingLen = 8192;              // working samples kept for the windows
+constexpr int LeaderRing = 512;            // leader edges remembered for the sync's test
+constexpr int ClipLine = 256;              // working samples the clipper looks ahead
 
 // What a finished program hands to the caller.
 struct Program {
     const uint8_t *bytes; // the image as read: addresses, block, checksum
-    size_t len;           // bytes read
+    size_t len;           // bytes read, never more than `total`
     size_t total;         // bytes its addresses call for
     bool whole;           // all `total` bytes were read
     bool good;            // whole, and the checksum over exactly the block is right
@@ -34,34 +42,56 @@ struct Program {
     double place[MaxPlaces];
 };
 
-struct Demod {
-    int state;
-    double frac;        // edge window as a fraction of the half-bit
-    double alpha, beta; // bit clock gains: phase and period
-    double t;           // working-sample time of the next edge to judge
-    int64_t due;        // the working sample after which it can be judged
-    double ph;          // half-bit period in working samples
-    double ref;         // typical edge strength
-    int s0;             // sign of the change that carries a 0 bit
-    // Leader and sync search: every edge, two lanes of alternate edges.
-    int count;
+// Where a demodulator stands. Every way out of a reading is Done: the
+// reading stays for the arbiter until it closes the program.
+enum DemodState { Search, Leader, Reading, Done };
+
+struct Clock {
+    double t;    // working-sample time of the next edge to judge
+    int64_t due; // the working sample after which it can be judged
+    double ph;   // half-bit period in working samples
+    double ref;  // typical edge strength
+};
+
+// Leader and sync search: every edge, two lanes of alternate edges.
+struct SyncSearch {
+    int count; // edges judged
     int lanesign[2];
     uint8_t reg[2];   // the last 8 bits of each lane
     float conf[2][8]; // and their strengths
     uint32_t weakhist;
-    // Reading the image.
-    int member; // belongs to the open program
+    uint8_t steady[LeaderRing]; // per edge: strong, and a leader's bit
+    int steadyrun;              // of those among the edges before the sync's
+};
+
+struct ImageReading {
+    int s0;      // sign of the change that carries a 0 bit
+    double sync; // time of the sync's last edge
     int bits;
     uint8_t cur;
-    size_t len, total;
-    double end, lastweak; // end of the last bit read, time of the last faint one
+    int curfaint; // faint bits of the byte being read
+    size_t len;
+    double end; // end of the last bit read
+    double lastweak;
     int weakrun, weakbits, headweak;
-    double headsure; // summed strength of the address bits
-    size_t runstartbyte;
+    double faintfrom; // time of the first bit of the faint run
+    double headsure;  // summed strength of the address bits
+    size_t runbyte;   // bytes whole when the faint run began
+    bool gapped;      // a faint stretch of a gap's length was read
     int places;
     double place[MaxPlaces];
-    bool done, whole;
     uint8_t image[MaxImage];
+    uint32_t endat[MaxImage]; // end of each byte, working samples after the sync
+    uint8_t faint[MaxImage];  // faint bits of each byte
+};
+
+struct Demod {
+    DemodState state;
+    double frac;        // edge window as a fraction of the half-bit
+    double alpha, beta; // bit clock gains: phase and period
+    Clock clock;
+    SyncSearch sync;
+    ImageReading read;
 };
 
 struct Scale {
@@ -75,6 +105,16 @@ struct Scale {
     double runstart;
     double lastgap;
     uint64_t steady; // one bit a hump: it followed the last one steadily
+    int longrun;     // humps in a row with a mostly steady 64 behind them
+};
+
+// A leader the finder has seen, for the arbiter.
+struct LeaderSeen {
+    bool seen;
+    bool longrun; // steady for far longer than data runs
+    double from;  // where its steady run began
+    double at;    // its last edge
+    double gap;   // its half-bit period
 };
 
 struct Decoder {
@@ -83,15 +123,26 @@ struct Decoder {
     int decim;    // input samples per working sample
     double acc;
     int accn;
+    // The clipper: the input's running mean and mean deviation from it, and
+    // the working samples it holds back, each with whether it was over.
+    double dc, level;
+    double line[ClipLine];
+    uint8_t over[ClipLine];
+    int64_t taken;       // working samples into the line
+    int hold;            // working samples held back
+    int overs;           // of those, how many were over
     double cum[RingLen]; // cum[i % RingLen]: sum of the working samples before i
     int64_t n;           // working samples so far
     Scale scale[3];
     Demod demod[Demods];
-    // The program being read, by the demodulators that found its sync.
-    bool open;
+    DemodState seen[Demods]; // as the arbiter last saw them
+    LeaderSeen leader;
     bool watching;   // the leader finder runs
     int64_t nextdue; // the first working sample on which an edge is judged
+    // The open program: the arbiter's alone.
+    bool open;
     double progfrom, progsync;
+    size_t total;      // by the address vote, 0 until it is taken
     double leaderfrom; // start of the last leader found
     void (*found)(const Program &);
 };

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -571,5 +572,155 @@ TEST(Tapeload, RecordingFromAPipeIsReadAsItArrives) {
                                                Entry(image2, llround(double(second_at) / 8.0),
                                                      EndMs(second_at, b.size()), b)))
             << fifo;
+    }
+}
+
+namespace {
+
+std::vector<float> Joined(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<float> Hiss(double seconds, int rate, float sd, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> g(0, sd);
+    std::vector<float> x(size_t(seconds * rate));
+    for (float &v : x) v = g(gen);
+    return x;
+}
+
+// The report after the banner.
+std::string Report(const Outcome &r) {
+    return r.out.substr(std::min(r.out.size(), Banner(TapeloadTitle).size()));
+}
+
+} // namespace
+
+TEST(Tapeload, DataAfterAnImageIsNotAProgram) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> image = Image(0x4000, 700, 30);
+    const std::vector<uint8_t> random = RandomBytes(20000, 31);
+    std::string lines;
+    for (int i = 1; i <= 200; i++) lines += std::to_string(i * 10) + " PRINT \"HELLO\"\r\n";
+    const std::vector<uint8_t> text = Bytes(lines);
+    std::vector<uint8_t> padded = image;
+    padded.resize(1024, 0x1A); // a sector filled out as CP/M does
+    std::vector<uint8_t> ones = image;
+    ones.resize(2048, 0xFF);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> after;
+    } cases[] = {
+        {"20 KB of random bytes", random},
+        {"a second copy", image},
+        {"text", text},
+        {"sector padding", std::vector<uint8_t>(padded.begin() + long(image.size()), padded.end())},
+        {"padding of FF, then random bytes",
+         [&] {
+             std::vector<uint8_t> v(ones.begin() + long(image.size()), ones.end());
+             v.insert(v.end(), random.begin(), random.begin() + 5000);
+             return v;
+         }()},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        std::vector<uint8_t> file = image;
+        file.insert(file.end(), c.after.begin(), c.after.end());
+        WriteFile(dir + "/in.bin", file);
+        ASSERT_EQ(RunTool(Program::Sonotape, {dir + "/in.bin", dir + "/x.wav"}).status, 0);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) + Text(Entry(dir + "/back.bin", FirstEdgeMs,
+                                                            EndMs(0, image.size()), image)))
+            << c.name;
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << c.name;
+        EXPECT_FALSE(Exists(dir + "/back-2.bin")) << c.name;
+    }
+}
+
+TEST(Tapeload, AProgramCutShortDoesNotSwallowTheNext) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> a = Image(0x2000, 2000, 32), b = Image(0x6000, 500, 33);
+    std::vector<float> cut = Recorded(a);
+    cut.resize(size_t(96 * (52 + 1000))); // the tape breaks off 996 bytes into the block
+    const std::vector<float> next = Recorded(b);
+    const struct {
+        const char *name;
+        std::vector<float> gap;
+    } cases[] = {
+        {"0.1 s of silence", Silence(0.1, 8000)},
+        {"0.3 s of hiss", Hiss(0.3, 8000, 0.02f, 34)},
+        {"0.9 s of silence", Silence(0.9, 8000)},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", Joined({cut, c.gap, next}), 8000, 1,
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+        // All that was read, the last byte's bits at most lost, none of the gap.
+        ASSERT_GE(got.size(), 999u) << c.name;
+        ASSERT_LE(got.size(), 1000u) << c.name;
+        EXPECT_EQ(got, std::vector<uint8_t>(a.begin(), a.begin() + long(got.size()))) << c.name;
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << c.name;
+        const size_t at = cut.size() + c.gap.size();
+        const std::string first = "\n" + dir + "/g.bin  0:00.001-0:00.000  2000-27CF  " +
+                                  "Too early EOF ! " + std::to_string(got.size()) +
+                                  " of 2006 bytes";
+        const std::string second =
+            Entry(dir + "/g-2.bin", llround(double(at) / 8.0), EndMs(at, b.size()), b);
+        const std::string report = Report(r);
+        const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
+        ASSERT_NE(split, std::string::npos) << c.name << report;
+        EXPECT_EQ(WithoutSpan(report.substr(0, split)), WithoutSpan(Text(first))) << c.name;
+        EXPECT_NEAR(SpanEnd(report.substr(0, split)), cut.size() / 8.0, 12) << c.name;
+        EXPECT_EQ(report.substr(split), Text(second)) << c.name;
+    }
+}
+
+TEST(Tapeload, PopsAndImpossibleSamplesCostOnlyTheBitsTheyCover) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> image = Image(0x1000, 300, 35);
+    // A quiet capture (-30 dB) at 44.1 kHz, 0.3 s of silence before it.
+    const size_t lead = 13230;
+    std::vector<float> quiet = Silence(0.3, 44100);
+    for (float v : Resampled(Recorded(image), 8000, 44100)) quiet.push_back(v * 0.0316f);
+    quiet.resize(quiet.size() + 13230, 0.0f);
+    auto with = [&](size_t at, std::initializer_list<float> burst) {
+        std::vector<float> x = quiet;
+        for (float v : burst) x[at++] = v;
+        return x;
+    };
+    std::vector<float> click(220); // a deck's click: 5 ms ringing down from full scale
+    for (size_t i = 0; i < click.size(); i++)
+        click[i] = float(0.9 * std::exp(-double(i) / 40) * std::cos(double(i) * 0.7));
+    std::vector<float> clicked = quiet;
+    std::copy(click.begin(), click.end(), clicked.begin() + 4410);
+    std::copy(click.begin(), click.end(), clicked.end() - 6615);
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char *name;
+        std::vector<float> x;
+    } cases[] = {
+        {"a pop of 6 samples in the leader", with(lead + 22050, {1, 1, 1, 1, 1, 1})},
+        {"a pop of 12 samples in the leader",
+         with(lead + 13230, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})},
+        {"an infinite sample in the leader", with(lead + 8820, {inf})},
+        {"a sample of 1e30 in the leader", with(lead + 26460, {1e30f})},
+        {"clicks before and after the program", clicked},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", c.x, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << c.name;
+        EXPECT_FALSE(Exists(dir + "/back-2.bin")) << c.name;
     }
 }
