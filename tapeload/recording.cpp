@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 // Interleaved frames are read into one block: 4096 at up to 16 channels,
 // fewer beyond, down to 64 at the most channels taken.
@@ -11,38 +14,95 @@ constexpr int MaxChannels = 1024;
 static float block[BlockFrames * 16];
 static_assert(BlockFrames * 16 / MaxChannels >= 1, "a block holds a frame");
 
-static sf_count_t FileLength(void *user) {
-    FILE *f = static_cast<FILE *>(user);
+// libsndfile reads through our own stream, so that a failed read stays in
+// its error indicator. A pipe cannot seek: its first bytes are kept, so
+// that libsndfile can go back over the header while it identifies the
+// file (FLAC, Ogg and MP3 look ahead further than WAV does).
+constexpr size_t HeadLen = size_t(1) << 22;
+constexpr sf_count_t SkipLen = sf_count_t(1) << 20;
+static uint8_t head[HeadLen];
+static FILE *in;
+static bool piped;
+static sf_count_t pos, got; // where libsndfile reads, and how much came from the pipe
+
+static sf_count_t FileLength(void *) {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (piped) return SF_COUNT_MAX; // not known: as long as it goes on
+    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return sf_count_t(st.st_size);
 }
 
-static sf_count_t Seek(sf_count_t offset, int whence, void *user) {
-    FILE *f = static_cast<FILE *>(user);
+// Takes up to `count` new bytes from the pipe, keeping those of its start.
+static size_t Fetch(uint8_t *to, size_t count) {
+    const size_t n = fread(to, 1, count, in);
+    if (got < sf_count_t(HeadLen) && to != head + got)
+        memcpy(head + got, to, std::min(n, HeadLen - size_t(got)));
+    got += sf_count_t(n);
+    return n;
+}
+
+// libsndfile takes every stream for a file it can seek in. A pipe goes
+// back within its kept start, and on over a header's chunks; where
+// libsndfile skips the audio data to look for chunks after it, the pipe
+// is taken to end there for now, and nothing of it is consumed, so that
+// a capture is read while it is made.
+static sf_count_t PipeSeek(sf_count_t target) {
+    if (target < 0 || (target < got && target >= sf_count_t(HeadLen))) return -1;
+    while (got < target && target <= sf_count_t(HeadLen) && target - got <= SkipLen) {
+        const size_t want = size_t(target - got);
+        if (Fetch(head + got, want) == 0) break;
+    }
+    pos = target;
+    return pos;
+}
+
+static sf_count_t Seek(sf_count_t offset, int whence, void *) {
+    if (piped) {
+        if (whence == SEEK_SET) return PipeSeek(offset);
+        if (whence == SEEK_CUR) return PipeSeek(pos + offset);
+        return -1; // its end is not known
+    }
 #ifdef _WIN32
-    if (_fseeki64(f, offset, whence) != 0) return -1;
-    return _ftelli64(f);
+    if (_fseeki64(in, offset, whence) != 0) return -1;
+    return _ftelli64(in);
 #else
-    if (fseeko(f, off_t(offset), whence) != 0) return -1;
-    return sf_count_t(ftello(f));
+    if (fseeko(in, off_t(offset), whence) != 0) return -1;
+    return sf_count_t(ftello(in));
 #endif
 }
 
-static sf_count_t Read(void *ptr, sf_count_t count, void *user) {
-    return sf_count_t(fread(ptr, 1, size_t(count), static_cast<FILE *>(user)));
+static sf_count_t Read(void *ptr, sf_count_t count, void *) {
+    if (!piped) return sf_count_t(fread(ptr, 1, size_t(count), in));
+    uint8_t *to = static_cast<uint8_t *>(ptr);
+    sf_count_t done = 0;
+    while (done < count && pos <= got) {
+        if (pos < got) {
+            // Within the kept start (PipeSeek goes back no further).
+            if (pos >= sf_count_t(HeadLen)) break;
+            const sf_count_t n = std::min(count - done, std::min(got, sf_count_t(HeadLen)) - pos);
+            memcpy(to + done, head + pos, size_t(n));
+            done += n;
+            pos += n;
+            continue;
+        }
+        const size_t n = Fetch(to + done, size_t(count - done));
+        if (n == 0) break;
+        done += sf_count_t(n);
+        pos += sf_count_t(n);
+    }
+    return done;
 }
 
 static sf_count_t Write(const void *, sf_count_t, void *) {
     return 0;
 }
 
-static sf_count_t Tell(void *user) {
-    FILE *f = static_cast<FILE *>(user);
+static sf_count_t Tell(void *) {
+    if (piped) return pos;
 #ifdef _WIN32
-    return _ftelli64(f);
+    return _ftelli64(in);
 #else
-    return sf_count_t(ftello(f));
+    return sf_count_t(ftello(in));
 #endif
 }
 
@@ -56,11 +116,11 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     info = SF_INFO();
     sump = diffp = 0;
     usediff = false;
-    // A pipe cannot seek back over the header; libsndfile reads one itself.
     struct stat st;
-    const bool plain = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    SNDFILE *sf = plain ? sf_open_virtual(&vio, SFM_READ, &info, f)
-                        : sf_open_fd(fileno(f), SFM_READ, &info, SF_FALSE);
+    in = f;
+    piped = !(fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode));
+    pos = got = 0;
+    SNDFILE *sf = sf_open_virtual(&vio, SFM_READ, &info, nullptr);
     if (sf == nullptr) {
         why = sf_strerror(nullptr);
         return nullptr;

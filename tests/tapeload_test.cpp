@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -723,4 +727,121 @@ TEST(Tapeload, PopsAndImpossibleSamplesCostOnlyTheBitsTheyCover) {
         EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << c.name;
         EXPECT_FALSE(Exists(dir + "/back-2.bin")) << c.name;
     }
+}
+
+namespace {
+
+// Runs tapeload with a pipe for standard input; `feed` writes into it
+// (and closes it) while the program runs.
+Outcome RunFed(const std::vector<std::string> &args, const std::function<void(int)> &feed) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "", "no pipe"};
+    signal(SIGPIPE, SIG_IGN);
+    std::thread feeder(feed, fds[1]);
+    Launch how;
+    how.in_fd = fds[0];
+    const Outcome r = RunTool(Program::Tapeload, args, how);
+    close(fds[0]);
+    feeder.join();
+    return r;
+}
+
+void WriteAll(int fd, const std::vector<uint8_t> &bytes, size_t n) {
+    for (size_t at = 0; at < n;) {
+        const ssize_t k = write(fd, bytes.data() + at, n - at);
+        if (k <= 0) return;
+        at += size_t(k);
+    }
+}
+
+} // namespace
+
+TEST(Tapeload, EveryFormatReadsFromAPipeAsFromAFile) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a pipe";
+    const std::vector<uint8_t> image = Image(0x800, 300, 36);
+    const std::vector<float> clean = Recorded(image);
+    const std::vector<float> at44 = Resampled(clean, 8000, 44100),
+                             at48 = Resampled(clean, 8000, 48000);
+    const struct {
+        const char *name;
+        const std::vector<float> &x;
+        int rate, format;
+    } cases[] = {
+        {"WAV", at44, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"AIFF", at44, 44100, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"FLAC", at44, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"Ogg Vorbis", at44, 44100, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"Opus", at48, 48000, SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        {"MP3", at44, 44100, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x", c.x, c.rate, 1, c.format);
+        const std::vector<uint8_t> bytes = ReadFile(dir + "/x");
+        const Outcome file = RunTool(Program::Tapeload, {dir + "/x", dir + "/f.bin"});
+        const Outcome piped = RunFed({"-", dir + "/p.bin"},
+                                     [&](int fd) { WriteAll(fd, bytes, bytes.size()), close(fd); });
+        EXPECT_EQ(file.status, 0) << c.name << file.err;
+        EXPECT_EQ(piped.status, 0) << c.name << piped.err;
+        EXPECT_EQ(piped.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/f.bin"), image) << c.name;
+        EXPECT_EQ(ReadFile(dir + "/p.bin"), image) << c.name;
+        std::string report = Report(file);
+        const size_t name = report.find("/f.bin");
+        if (name != std::string::npos) report[name + 1] = 'p';
+        EXPECT_EQ(Report(piped), report) << c.name;
+    }
+}
+
+TEST(Tapeload, AReadErrorIsNeverTheEndOfTheRecording) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a socket";
+    // Standard input is a TCP connection that the sender resets after
+    // the first program and half the second.
+    const std::vector<uint8_t> a = Image(0x100, 200, 37), b = Image(0x300, 2000, 38);
+    const std::vector<float> all = Joined({Recorded(a), Silence(0.5, 8000), Recorded(b)});
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", all, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    const std::vector<uint8_t> wav = ReadFile(dir + "/x.wav");
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const int sender = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(sender, 0);
+    close(server);
+    signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([&] {
+        WriteAll(sender, wav, wav.size() - 96 * 1000);
+        const linger reset = {1, 0};
+        setsockopt(sender, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(sender);
+    });
+    Launch how;
+    how.in_fd = client;
+    const Outcome r = RunTool(Program::Tapeload, {"-", dir + "/g.bin"}, how);
+    close(client);
+    feeder.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Text("Cannot read source file.\n"));
+    // What came before the failure is kept, the program it cut as damaged.
+    EXPECT_EQ(ReadFile(dir + "/g.bin"), a);
+    const std::vector<uint8_t> part = ReadFile(dir + "/g-2.bin");
+    ASSERT_GE(part.size(), 900u);
+    ASSERT_LT(part.size(), b.size());
+    EXPECT_EQ(part, std::vector<uint8_t>(b.begin(), b.begin() + long(part.size())));
+    const std::string first = Entry(dir + "/g.bin", FirstEdgeMs, EndMs(0, a.size()), a);
+    const std::string second = "\n" + dir + "/g-2.bin  0:00.000-0:00.000  300-ACF  " +
+                               "Too early EOF ! " + std::to_string(part.size()) + " of 2006 bytes";
+    ASSERT_EQ(r.out.substr(0, Banner(TapeloadTitle).size() + Text(first).size()),
+              Banner(TapeloadTitle) + Text(first));
+    EXPECT_EQ(WithoutSpan(r.out.substr(Banner(TapeloadTitle).size() + Text(first).size())),
+              WithoutSpan(Text(second)));
 }

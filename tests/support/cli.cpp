@@ -91,18 +91,20 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
     static const std::string dir = NewDir();
     const std::string out = how.out_path.empty() ? dir + "/stdout" : how.out_path;
     const std::string err = dir + "/stderr";
-    const int out_flags = O_WRONLY | O_CREAT | (how.append ? O_APPEND : O_TRUNC);
+    const int out_flags =
+        how.update ? O_RDWR | O_CREAT : O_WRONLY | O_CREAT | (how.append ? O_APPEND : O_TRUNC);
     // Everything the child needs is prepared before the fork: between fork
     // and exec only plain system calls are safe.
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in_fd = open(how.in_path.c_str(), O_RDONLY);
+        const int in_fd = how.in_fd >= 0 ? how.in_fd : open(how.in_path.c_str(), O_RDONLY);
         const int out_fd = open(out.c_str(), out_flags, 0644);
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(126);
         dup2(in_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
+        for (int fd : how.closed) close(fd);
         if (how.file_size_limit >= 0) {
             const struct rlimit lim = {rlim_t(how.file_size_limit), rlim_t(how.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);

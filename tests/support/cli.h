@@ -23,6 +23,9 @@ struct Launch {
     std::string out_path;              // standard output's file; empty: captured
     bool append = false;               // open out_path for appending
     std::string in_path = "/dev/null"; // standard input's file
+    int in_fd = -1;                    // or this descriptor, when set
+    bool update = false;               // open out_path read-write, as the shell's 1<>
+    std::vector<int> closed;           // standard descriptors closed in the child
     std::vector<std::string> env;      // NAME=value entries added to the environment
     long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes for the child
 };
