@@ -29,13 +29,13 @@ constexpr uint32_t MaxSource = (UINT32_MAX - 36) / (16 * DotLen) - (LeaderLen + 
 static FILE *src;
 
 int ProgramMain(int argc, PathChar **argv) {
-    PrintBanner(Title);
-    if (argc != 3) FailUsage(Usage);
+    PrepareStandardStreams();
+    if (argc != 3) FailUsage(Title, Usage);
 
     struct stat st;
-    src = OpenSource(argv[1], st);
+    src = OpenSource(argv[1], st, Title);
     if (S_ISREG(st.st_mode) && uintmax_t(st.st_size) > MaxSource) Fail(TooLarge, 1);
-    dest = OpenDestination(argv[2], src);
+    dest = OpenDestination(argv[2], src, "wb+");
 
     if (!WriteHeader()) Fail(WriteError, 255);
     uint8_t curlev = 0, curamp = 1;

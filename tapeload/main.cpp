@@ -11,55 +11,20 @@
 
 #include "console.h"
 #include "decoder.h"
+#include "images.h"
 #include "recording.h"
 
 static const char Title[] = " Wav -> Bin   (Mikrosha format)             ";
 static const char Usage[] = "\n\n Usage:\n tapeload <recording> <image> \n\n";
-static const char WriteError[] = "Cannot write destination file.\n";
 
 constexpr int MinRate = 8000;
-constexpr size_t MaxName = 4096;
 
 static FILE *src;
-static const PathChar *first; // the image name given
 static unsigned programs, damaged;
 static Decoder dec;
 // Small reads: a pipe's capture reaches the decoder within a fraction of a
 // second, and an image is written as soon as it is read.
 static float samples[1 << 12];
-
-static bool Separator(PathChar c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\' || c == ':';
-#else
-    return c == '/';
-#endif
-}
-
-// The k-th image's name: the name given, then "-k" before its extension
-// (the last dot of the file's own name, unless the name starts with it).
-static bool ImageName(unsigned k, PathChar *name) {
-    size_t len = 0;
-    while (first[len]) len++;
-    if (len + 16 >= MaxName) return false;
-    size_t dot = len;
-    for (size_t i = len; i > 0 && !Separator(first[i - 1]); i--) {
-        if (first[i - 1] == '.' && i > 1 && !Separator(first[i - 2])) {
-            dot = i - 1;
-            break;
-        }
-    }
-    size_t o = 0;
-    for (size_t i = 0; i < dot; i++) name[o++] = first[i];
-    if (k > 1) {
-        char num[16];
-        snprintf(num, sizeof num, "-%u", k);
-        for (const char *p = num; *p; p++) name[o++] = PathChar(*p);
-    }
-    for (size_t i = dot; i < len; i++) name[o++] = first[i];
-    name[o] = 0;
-    return true;
-}
 
 static void PrintTime(double sec) {
     const long long ms = llround(sec * 1000);
@@ -68,15 +33,7 @@ static void PrintTime(double sec) {
 
 static void Found(const Program &p) {
     PathChar name[MaxName];
-    programs++;
-    if (!ImageName(programs, name)) Fail("Cannot open destination file.\n", 1);
-    // The report goes on after the image; written into the image's own
-    // file, it would land inside it.
-    struct stat st;
-    if (fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode) && SameFile(stdout, name))
-        Fail("Image and standard output are the same file.\n", 1);
-    FILE *img = OpenDestination(name, src);
-    if (fwrite(p.bytes, 1, p.len, img) != p.len || fclose(img) != 0) Fail(WriteError, 255);
+    WriteImage(++programs, p.bytes, p.len, name);
 
     putchar('\n');
     PrintPath(name);
@@ -107,19 +64,20 @@ static void Found(const Program &p) {
 }
 
 int ProgramMain(int argc, PathChar **argv) {
-    PrintBanner(Title);
-    if (argc != 3) FailUsage(Usage);
+    PrepareStandardStreams();
+    if (argc != 3) FailUsage(Title, Usage);
 
     if (argv[1][0] == '-' && argv[1][1] == 0) {
         src = stdin;
 #ifdef _WIN32
         _setmode(_fileno(stdin), _O_BINARY);
 #endif
+        AcceptSource(src, Title);
     } else {
         struct stat st;
-        src = OpenSource(argv[1], st);
+        src = OpenSource(argv[1], st, Title);
     }
-    first = argv[2];
+    StartImages(argv[2], src);
 
     SF_INFO info;
     const char *why = "";
@@ -148,6 +106,7 @@ int ProgramMain(int argc, PathChar **argv) {
     FinishDecoder(dec);
     sf_close(sf);
     if (lost) Fail("Cannot read source file.\n", 1);
+    if (!FinishImages()) Fail("Cannot write destination file.\n", 255);
     if (programs == 0) Fail("No tape signal found.\n", 1);
     if (!FinishStdout()) return 1;
     return damaged > 0 ? 2 : 0;

@@ -11,12 +11,12 @@ static const char Usage[] = "\n\n Usage:\n tapesum <source> \n\n";
 static const char ReadError[] = "Cannot read source file.\n";
 
 int ProgramMain(int argc, PathChar **argv) {
-    PrintBanner(Title);
+    PrepareStandardStreams();
     // A second argument is accepted and ignored.
-    if (argc != 2 && argc != 3) FailUsage(Usage);
+    if (argc != 2 && argc != 3) FailUsage(Title, Usage);
 
     struct stat st;
-    src = OpenSource(argv[1], st);
+    src = OpenSource(argv[1], st, Title);
 
     ReadAddresses();
     if (ferror(src)) Fail(ReadError, 1);

@@ -412,17 +412,27 @@ TEST(Sonotape, PipedSourceTooLargeLeavesNoRecordingBehind) {
     if (ForeignRunner()) GTEST_SKIP() << "needs a pipe as source";
     // About 4 GiB of recording is written before the limit is seen; the
     // test's folder is removed at exit in any case.
-    const std::string dir = NewDir();
-    const std::string fifo = dir + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    WriteFile(dir + "/old.wav", {1, 2, 3});
-    std::thread feeder = FeedZeros(fifo, size_t(MaxSource) + 1);
-    Launch how;
-    how.in_path = fifo;
-    const Outcome r = RunTool(Program::Sonotape, {"/dev/stdin", dir + "/old.wav"}, how);
-    feeder.join();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner(SonotapeTitle));
-    EXPECT_EQ(r.err, Text("Source file is too large.\n"));
-    EXPECT_FALSE(Exists(dir + "/old.wav"));
+    for (const bool link : {false, true}) {
+        const std::string dir = NewDir();
+        const std::string fifo = dir + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        // Given a link, the file it leads to goes and the link stays.
+        const std::string file = dir + (link ? "/real.wav" : "/old.wav");
+        WriteFile(file, {1, 2, 3});
+        if (link) {
+            ASSERT_EQ(symlink("real.wav", (dir + "/old.wav").c_str()), 0);
+        }
+        std::thread feeder = FeedZeros(fifo, size_t(MaxSource) + 1);
+        Launch how;
+        how.in_path = fifo;
+        const Outcome r = RunTool(Program::Sonotape, {"/dev/stdin", dir + "/old.wav"}, how);
+        feeder.join();
+        EXPECT_EQ(r.status, 1) << link;
+        EXPECT_EQ(r.out, Banner(SonotapeTitle)) << link;
+        EXPECT_EQ(r.err, Text("Source file is too large.\n")) << link;
+        EXPECT_FALSE(Exists(file)) << link;
+        struct stat st;
+        EXPECT_EQ(lstat((dir + "/old.wav").c_str(), &st) == 0 && S_ISLNK(st.st_mode), link);
+        remove((dir + "/old.wav").c_str());
+    }
 }

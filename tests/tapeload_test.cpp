@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -415,6 +418,24 @@ TEST(Tapeload, NoImageEverOverwritesTheRecording) {
         EXPECT_EQ(ReadFile(dir + "/game-2.bin"), before);
         EXPECT_EQ(ReadFile(dir + "/game.bin"), a);
     }
+    {
+        // The recording on standard input, and named as the image.
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", two, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+        const std::vector<uint8_t> before = ReadFile(dir + "/x.wav");
+        Launch how;
+        how.in_path = dir + "/x.wav";
+        const Outcome r = RunTool(Program::Tapeload, {"-", dir + "/x.wav"}, how);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, Banner(TapeloadTitle));
+        EXPECT_EQ(r.err, Text("Source and destination are the same file.\n"));
+        EXPECT_EQ(ReadFile(dir + "/x.wav"), before);
+        // Named as another image, it is read.
+        const Outcome ok = RunTool(Program::Tapeload, {"-", dir + "/g.bin"}, how);
+        EXPECT_EQ(ok.status, 0);
+        EXPECT_EQ(ReadFile(dir + "/g.bin"), a);
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
+    }
 }
 
 namespace {
@@ -498,8 +519,6 @@ TEST(Tapeload, MalformedRecordingsAreRefusedOrReadAsFarAsTheyGo) {
 
 TEST(Tapeload, ImageIsNeverWrittenIntoTheReportsFile) {
     SkipUnlessHere();
-    // wine tells no file identity of a redirected standard output.
-    if (ForeignRunner()) GTEST_SKIP() << "needs the identity of standard output's file";
     const std::string dir = NewDir();
     WriteRecording(dir + "/x.wav", Recorded(Image(0x100, 500, 23)), 8000, 1,
                    SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
@@ -844,4 +863,132 @@ TEST(Tapeload, AReadErrorIsNeverTheEndOfTheRecording) {
               Banner(TapeloadTitle) + Text(first));
     EXPECT_EQ(WithoutSpan(r.out.substr(Banner(TapeloadTitle).size() + Text(first).size())),
               WithoutSpan(Text(second)));
+}
+
+namespace {
+
+// Two programs, 0.5 s apart, as an 8 kHz recording in `path`.
+void WriteTwo(const std::string &path, const std::vector<uint8_t> &a,
+              const std::vector<uint8_t> &b) {
+    WriteRecording(path, Joined({Recorded(a), Silence(0.5, 8000), Recorded(b)}), 8000, 1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+}
+
+std::vector<std::string> Listing(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(Tapeload, AFifoOrADeviceAsTheImageReceivesEveryProgram) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a FIFO and /dev/null";
+    const std::vector<uint8_t> a = Image(0x100, 120, 40), b = Image(0x200, 80, 41);
+    const std::string dir = NewDir();
+    WriteTwo(dir + "/x.wav", a, b);
+    const size_t second = 96 * (53 + a.size()) + 4000;
+    const std::string both = Entry("@", FirstEdgeMs, EndMs(0, a.size()), a) +
+                             Entry("@", llround(double(second) / 8.0), EndMs(second, b.size()), b);
+    auto named = [&](const std::string &name) {
+        std::string r = both;
+        for (size_t at; (at = r.find('@')) != std::string::npos;) r.replace(at, 1, name);
+        return Banner(TapeloadTitle) + Text(r);
+    };
+    {
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", "/dev/null"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, named("/dev/null"));
+        EXPECT_FALSE(Exists("/dev/null-2"));
+    }
+    {
+        // The reader comes late: the images wait for it, and it gets both.
+        const std::string fifo = dir + "/images";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        std::vector<uint8_t> got;
+        std::thread reader([&] {
+            usleep(300000);
+            const int fd = open(fifo.c_str(), O_RDONLY);
+            uint8_t buf[4096];
+            for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+                got.insert(got.end(), buf, buf + n);
+            close(fd);
+        });
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", fifo});
+        reader.join();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, named(fifo));
+        std::vector<uint8_t> want = a;
+        want.insert(want.end(), b.begin(), b.end());
+        EXPECT_EQ(got, want);
+        EXPECT_FALSE(Exists(fifo + "-2"));
+    }
+}
+
+TEST(Tapeload, AnImageAppearsWholeOrNotAtAll) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> a = Image(0x100, 3000, 42), b = Image(0x200, 2500, 43);
+    const std::vector<uint8_t> c = Image(0x300, 3000, 44), e = Image(0x400, 2500, 45);
+    const std::string dir = NewDir();
+    WriteTwo(dir + "/one.wav", a, b);
+    WriteTwo(dir + "/two.wav", c, e);
+    {
+        // Two runs at once onto the same names: each name ends up holding
+        // one run's image, never a mixture.
+        for (int round = 0; round < 3; round++) {
+            std::thread other([&] {
+                RunTool(Program::Tapeload, {dir + "/two.wav", dir + "/g.bin"});
+            });
+            const Outcome r = RunTool(Program::Tapeload, {dir + "/one.wav", dir + "/g.bin"});
+            other.join();
+            EXPECT_EQ(r.status, 0);
+            const std::vector<uint8_t> g = ReadFile(dir + "/g.bin"),
+                                       g2 = ReadFile(dir + "/g-2.bin");
+            EXPECT_TRUE(g == a || g == c) << round;
+            EXPECT_TRUE(g2 == b || g2 == e) << round;
+        }
+    }
+    if (!ForeignRunner()) {
+        // A write that fails leaves the old image and no temporary file.
+        const std::string sub = dir + "/full";
+        mkdir(sub.c_str(), 0755);
+        WriteFile(sub + "/g.bin", {1, 2, 3});
+        Launch how;
+        how.file_size_limit = 1000;
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/one.wav", sub + "/g.bin"}, how);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, Banner(TapeloadTitle));
+        EXPECT_EQ(r.err, "Cannot write destination file.\n");
+        EXPECT_EQ(ReadFile(sub + "/g.bin"), std::vector<uint8_t>({1, 2, 3}));
+        EXPECT_EQ(Listing(sub), std::vector<std::string>({"g.bin"}));
+    }
+    if (!ForeignRunner()) {
+        // An image name that is a link stays a link; what it names is
+        // replaced, or made, with the mode a replaced file had.
+        const std::string sub = dir + "/links";
+        mkdir(sub.c_str(), 0755);
+        WriteFile(sub + "/real.bin", {9});
+        chmod((sub + "/real.bin").c_str(), 0640);
+        ASSERT_EQ(symlink("real.bin", (sub + "/g.bin").c_str()), 0);
+        ASSERT_EQ(symlink("made.bin", (sub + "/g-2.bin").c_str()), 0);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/one.wav", sub + "/g.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ReadFile(sub + "/real.bin"), a);
+        EXPECT_EQ(ReadFile(sub + "/made.bin"), b);
+        struct stat st;
+        EXPECT_TRUE(lstat((sub + "/g.bin").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        EXPECT_TRUE(lstat((sub + "/g-2.bin").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        EXPECT_TRUE(stat((sub + "/real.bin").c_str(), &st) == 0 && (st.st_mode & 0777) == 0640);
+        EXPECT_EQ(Listing(sub),
+                  std::vector<std::string>({"g-2.bin", "g.bin", "made.bin", "real.bin"}));
+    }
 }

@@ -1,0 +1,232 @@
+#include "images.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+static const char OpenError[] = "Cannot open destination file.\n";
+static const char WriteError[] = "Cannot write destination file.\n";
+
+static const PathChar *first; // the image name given
+static FILE *src;
+static FILE *device; // open when the name given is not a plain file
+static bool todevice;
+// The temporary being written, for the signal handler to remove.
+static PathChar temp[MaxName + 32];
+static volatile sig_atomic_t writing;
+#ifndef _WIN32
+static mode_t fresh; // mode of a new file: 0666 less the umask
+#endif
+
+static size_t Length(const PathChar *s) {
+    size_t n = 0;
+    while (s[n]) n++;
+    return n;
+}
+
+static bool Separator(PathChar c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
+// The k-th image's name: the name given, then "-k" before its extension
+// (the last dot of the file's own name, unless the name starts with it).
+static bool ImageName(unsigned k, PathChar *name) {
+    const size_t len = Length(first);
+    if (len + 16 >= MaxName) return false;
+    size_t dot = len;
+    for (size_t i = len; i > 0 && !Separator(first[i - 1]); i--) {
+        if (first[i - 1] == '.' && i > 1 && !Separator(first[i - 2])) {
+            dot = i - 1;
+            break;
+        }
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < dot; i++) name[o++] = first[i];
+    if (k > 1) {
+        char num[16];
+        snprintf(num, sizeof num, "-%u", k);
+        for (const char *p = num; *p; p++) name[o++] = PathChar(*p);
+    }
+    for (size_t i = dot; i < len; i++) name[o++] = first[i];
+    name[o] = 0;
+    return true;
+}
+
+static void Interrupted(int sig) {
+    if (writing) {
+#ifdef _WIN32
+        _wremove(temp);
+#else
+        unlink(temp);
+#endif
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void StartImages(const PathChar *name, FILE *from) {
+    first = name;
+    src = from;
+#ifdef SIGXFSZ
+    // A file size limit then fails a write like a full disk does.
+    signal(SIGXFSZ, SIG_IGN);
+#endif
+    signal(SIGINT, Interrupted);
+    signal(SIGTERM, Interrupted);
+#ifdef _WIN32
+    struct _stat64 st;
+    todevice = _wstat64(name, &st) == 0 && (st.st_mode & _S_IFCHR) != 0;
+#else
+    signal(SIGHUP, Interrupted);
+    struct stat st;
+    todevice = stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    fresh = umask(0);
+    umask(fresh);
+    fresh = 0666 & ~fresh;
+#endif
+}
+
+#ifndef _WIN32
+// Where a name leads through its links, also to a file not made yet: the
+// link stays, the file it names is replaced.
+static bool Resolve(const char *name, char *out) {
+    if (Length(name) >= MaxName) return false;
+    strcpy(out, name);
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        char link[MaxName];
+        const ssize_t n = readlink(out, link, sizeof link - 1);
+        if (n <= 0) return false;
+        link[n] = 0;
+        if (link[0] == '/') {
+            strcpy(out, link);
+            continue;
+        }
+        char *slash = strrchr(out, '/');
+        const size_t keep = slash ? size_t(slash - out + 1) : 0;
+        if (keep + size_t(n) >= MaxName) return false;
+        memcpy(out + keep, link, size_t(n) + 1);
+    }
+    return false;
+}
+#endif
+
+// Opens a new temporary file beside `target`, with the mode the image
+// would have had.
+static FILE *OpenTemp(const PathChar *target) {
+#ifdef _WIN32
+    for (unsigned k = 0; k < 1000; k++) {
+        _snwprintf(temp, sizeof temp / sizeof temp[0], L"%ls.%u.tmp", target, k);
+        const int fd =
+            _wopen(temp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            writing = 1;
+            return _wfdopen(fd, L"wb");
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+#else
+    const char *slash = strrchr(target, '/');
+    const size_t dir = slash ? size_t(slash - target + 1) : 0;
+    snprintf(temp, sizeof temp, "%.*s.%s.XXXXXX", int(dir), target, target + dir);
+    const int fd = mkstemp(temp);
+    if (fd < 0) return nullptr;
+    writing = 1;
+    struct stat st;
+    const mode_t mode = stat(target, &st) == 0 ? st.st_mode & 07777 : fresh;
+    FILE *f = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        close(fd);
+        unlink(temp);
+        writing = 0;
+    }
+    return f;
+#endif
+}
+
+static void DropTemp() {
+#ifdef _WIN32
+    _wremove(temp);
+#else
+    unlink(temp);
+#endif
+    writing = 0;
+}
+
+// Moves the whole temporary onto the image's name.
+static bool Commit(const PathChar *target) {
+#ifdef _WIN32
+    const bool moved = MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    const bool moved = rename(temp, target) == 0;
+#endif
+    if (!moved) return false;
+    writing = 0;
+    return true;
+}
+
+// The report goes on after the image; written into the image's own file,
+// it would land inside it.
+static void RefuseStdout(const PathChar *name) {
+    struct stat st;
+    if (fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode) && SameFile(stdout, name))
+        Fail("Image and standard output are the same file.\n", 1);
+}
+
+void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name) {
+    if (todevice) {
+        for (size_t i = 0; (name[i] = first[i]) != 0; i++) {
+        }
+        if (device == nullptr) {
+            RefuseStdout(name);
+            device = OpenDestination(name, src, "wb");
+        }
+        if (fwrite(bytes, 1, len, device) != len || fflush(device) != 0) Fail(WriteError, 255);
+        return;
+    }
+    if (!ImageName(k, name)) Fail(OpenError, 1);
+    PathChar target[MaxName];
+#ifdef _WIN32
+    for (size_t i = 0; (target[i] = name[i]) != 0; i++) {
+    }
+    struct _stat64 st;
+    const bool folder = _wstat64(target, &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
+#else
+    if (!Resolve(name, target)) Fail(OpenError, 1);
+    struct stat st;
+    const bool folder = stat(target, &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+    // Replacing the recording's own name would lose it as surely as
+    // writing over it.
+    if (SameFile(src, target)) Fail("Source and destination are the same file.\n", 1);
+    RefuseStdout(target);
+    if (folder) Fail(OpenError, 1);
+    FILE *img = OpenTemp(target);
+    if (img == nullptr) Fail(OpenError, 1);
+    const bool written = fwrite(bytes, 1, len, img) == len;
+    if (fclose(img) != 0 || !written || !Commit(target)) {
+        DropTemp();
+        Fail(WriteError, 255);
+    }
+}
+
+bool FinishImages() {
+    return device == nullptr || fclose(device) == 0;
+}
