@@ -7,6 +7,9 @@
 //       the deck's speed wanders by both sines at once
 //   degrade in.wav out.wav dropout <at s> <ms> <dB> <hiss snr dB> <seed>
 //       the level falls by dB for ms at the given time, over a steady hiss
+//   degrade in.wav out.wav pop <at s> <samples> <dB>
+//       the level falls by dB, and that many samples from the given time
+//       are full scale: a pop in a quiet capture
 // The output is a float WAV at the input's rate, one channel.
 #include <sndfile.h>
 
@@ -64,7 +67,7 @@ static void AddNoise(std::vector<float> &x, double snr, unsigned seed) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fputs("usage: degrade in.wav out.wav noise|wow|dropout args...\n", stderr);
+        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop args...\n", stderr);
         return 1;
     }
     int rate = 0;
@@ -93,6 +96,11 @@ int main(int argc, char **argv) {
         std::mt19937 gen(unsigned(arg(8)));
         std::normal_distribution<double> g(0, std::sqrt(p / std::pow(10, arg(7) / 10)));
         for (float &v : x) v = float(v + g(gen));
+    } else if (strcmp(kind, "pop") == 0) {
+        const size_t from = size_t(arg(4) * rate), len = size_t(arg(5));
+        const double gain = std::pow(10, -arg(6) / 20);
+        for (float &v : x) v = float(v * gain);
+        for (size_t i = from; i < from + len && i < x.size(); i++) x[i] = 1.0f;
     } else {
         fprintf(stderr, "degrade: unknown kind %s\n", kind);
         return 1;

@@ -1,6 +1,8 @@
-# Cross-builds sonotape.exe and tapesum.exe for 64-bit Windows with
-# Debian's mingw-w64 toolchain (package g++-mingw-w64-x86-64):
-#   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# Cross-builds the programs for 64-bit Windows with Debian's mingw-w64
+# toolchain (package g++-mingw-w64-x86-64): sonotape.exe and tapesum.exe,
+# and tapeload.exe given libsndfile built by cmake/sndfile-mingw.sh:
+#   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+#       [-DMIKROSHA_SNDFILE_PREFIX=$PWD/build-win/sndfile]
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

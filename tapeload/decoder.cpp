@@ -145,12 +145,15 @@ static void Keep(ImageReading &r, size_t len) {
 }
 
 // Keeps the bytes that ended by time t, but for the faint ones just
-// before it: silence or hiss, not data.
+// before it, silence or hiss, and the byte whose last bits went faint
+// into them: data ends where the signal did.
 static void KeepBefore(ImageReading &r, double t) {
     size_t len = size_t(std::upper_bound(r.endat, r.endat + r.len, t - r.sync,
                                          [](double a, uint32_t b) { return a < double(b); }) -
                         r.endat);
+    const size_t before = len;
     while (len > 0 && r.faint[len - 1] >= FaintByte) len--;
+    if (len > 0 && len < before && r.tail[len - 1] > 0) len--;
     Keep(r, len);
 }
 
@@ -214,7 +217,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.sync = at;
     r.bits = 0;
     r.cur = 0;
-    r.curfaint = 0;
+    r.curfaint = r.curtail = 0;
     r.len = 0;
     r.end = r.lastweak = r.faintfrom = at;
     r.weakrun = r.weakbits = r.headweak = 0;
@@ -289,6 +292,7 @@ static void ReadBit(Decoder &d, Demod &m) {
     if (conf < WeakBit) {
         r.weakbits++;
         r.curfaint++;
+        r.curtail++;
         if (r.len < 4) r.headweak++;
         if (r.weakrun == 0) {
             r.runbyte = r.len;
@@ -303,6 +307,7 @@ static void ReadBit(Decoder &d, Demod &m) {
         r.lastweak = c.t;
     } else {
         r.weakrun = 0;
+        r.curtail = 0;
     }
     r.cur = uint8_t(r.cur << 1 | bit);
     r.end = c.t + c.ph;
@@ -311,7 +316,8 @@ static void ReadBit(Decoder &d, Demod &m) {
         r.bits = 0;
         r.endat[r.len] = uint32_t(std::min(r.end - r.sync, 4e9));
         r.faint[r.len] = uint8_t(r.curfaint);
-        r.curfaint = 0;
+        r.tail[r.len] = uint8_t(r.curtail);
+        r.curfaint = r.curtail = 0;
         r.image[r.len++] = r.cur;
         // Faint addresses: no program after all.
         if (r.len == 4 && r.headweak > HeaderWeakBits) {

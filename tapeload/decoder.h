@@ -69,7 +69,7 @@ struct ImageReading {
     double sync; // time of the sync's last edge
     int bits;
     uint8_t cur;
-    int curfaint; // faint bits of the byte being read
+    int curfaint, curtail; // faint bits of the byte being read, and at its end
     size_t len;
     double end; // end of the last bit read
     double lastweak;
@@ -83,6 +83,7 @@ struct ImageReading {
     uint8_t image[MaxImage];
     uint32_t endat[MaxImage]; // end of each byte, working samples after the sync
     uint8_t faint[MaxImage];  // faint bits of each byte
+    uint8_t tail[MaxImage];   // of them, those at its end
 };
 
 struct Demod {
