@@ -431,11 +431,16 @@ struct Verdict {
     unsigned actcs, chksum;
 };
 
+// The image length its addresses call for.
+static size_t OwnTotal(const uint8_t *b) {
+    const unsigned strt = b[0] << 8 | b[1], end = b[2] << 8 | b[3];
+    return 4 + ((end - strt + 1) & 0xFFFF) + 2;
+}
+
 static Verdict Assess(const ImageReading &r) {
     Verdict v = {};
     const uint8_t *b = r.image;
-    const unsigned strt = b[0] << 8 | b[1], end = b[2] << 8 | b[3];
-    v.total = 4 + ((end - strt + 1) & 0xFFFF) + 2;
+    v.total = OwnTotal(b);
     v.len = std::min(r.len, v.total);
     v.whole = v.len == v.total;
     if (v.whole) {
@@ -534,12 +539,7 @@ static void VoteOnAddresses(Decoder &d) {
             bestvotes = votes;
         }
     }
-    if (best == nullptr) return;
-    d.total = 4 +
-              ((unsigned(best->image[2] << 8 | best->image[3]) -
-                unsigned(best->image[0] << 8 | best->image[1]) + 1) &
-               0xFFFF) +
-              2;
+    if (best != nullptr) d.total = OwnTotal(best->image);
 }
 
 // Data can look like a leader now and then. Only where every reading has
@@ -578,8 +578,8 @@ static void TakeLeader(Decoder &d) {
 }
 
 // Called once a working sample, after the demodulators, when any of them
-// judged an edge or the finder saw a leader.
-static void Arbitrate(Decoder &d) {
+// judged an edge or the finder saw a leader, and at the recording's end.
+static void Arbitrate(Decoder &d, bool end) {
     for (int i = 0; i < Demods; i++)
         if (Member(d.demod[i]) && d.seen[i] != Reading && d.seen[i] != Done) Admit(d, d.demod[i]);
     if (d.leader.seen) TakeLeader(d);
@@ -602,7 +602,7 @@ static void Arbitrate(Decoder &d) {
     if (!d.open) return;
     if (!any)
         d.open = false; // every sync was data after all
-    else if (good || !running)
+    else if (good || !running || end)
         CloseProgram(d);
 }
 
@@ -635,7 +635,7 @@ static void Step(Decoder &d, double x) {
             judged = true;
         }
     }
-    if (judged || d.leader.seen) Arbitrate(d);
+    if (judged || d.leader.seen) Arbitrate(d, false);
     int64_t next = INT64_MAX;
     for (const Demod &m : d.demod)
         if (m.state == Leader || m.state == Reading) next = std::min(next, m.clock.due);
@@ -737,5 +737,5 @@ void FeedDecoder(Decoder &d, const float *x, size_t n) {
 
 void FinishDecoder(Decoder &d) {
     for (int64_t j = std::max<int64_t>(0, d.taken - d.hold + 1); j < d.taken; j++) Release(d, j);
-    if (d.open) CloseProgram(d);
+    Arbitrate(d, true);
 }
