@@ -170,10 +170,12 @@ static void Schedule(Decoder &d, Demod &m) {
     m.clock.due = int64_t(std::ceil(m.clock.t + reach)) + 2;
     if (m.clock.t - reach >= double(d.n) - RingLen + 2) return;
     // The clock ran away behind the samples.
-    if (m.state == Reading)
+    if (m.state == Reading) {
         Lose(m);
-    else
+        d.news = true;
+    } else {
         ResetDemod(m);
+    }
 }
 
 // The change at the demodulator's clock time, and how far the clock is
@@ -269,6 +271,7 @@ static void LeaderEdge(Decoder &d, Demod &m) {
         SyncSure(s.conf[lane])) {
         c.t += c.ph; // from the other lane's edge to the next boundary
         StartReading(m, at, s.lanesign[lane]);
+        d.news = true;
     } else if (weak > MaxWeakEdges || !ClockSane(d, c)) {
         ResetDemod(m);
     }
@@ -319,13 +322,17 @@ static void ReadBit(Decoder &d, Demod &m) {
         r.tail[r.len] = uint8_t(r.curtail);
         r.curfaint = r.curtail = 0;
         r.image[r.len++] = r.cur;
+        d.news = true;
         // Faint addresses: no program after all.
         if (r.len == 4 && r.headweak > HeaderWeakBits) {
             ResetDemod(m);
             return;
         }
     }
-    if (r.weakrun >= LostBits || !ClockSane(d, c)) Lose(m);
+    if (r.weakrun >= LostBits || !ClockSane(d, c)) {
+        Lose(m);
+        d.news = true;
+    }
 }
 
 // ---- The leader finder.
@@ -578,7 +585,7 @@ static void TakeLeader(Decoder &d) {
 }
 
 // Called once a working sample, after the demodulators, when any of them
-// judged an edge or the finder saw a leader, and at the recording's end.
+// has news or the finder saw a leader, and at the recording's end.
 static void Arbitrate(Decoder &d, bool end) {
     for (int i = 0; i < Demods; i++)
         if (Member(d.demod[i]) && d.seen[i] != Reading && d.seen[i] != Done) Admit(d, d.demod[i]);
@@ -608,22 +615,9 @@ static void Arbitrate(Decoder &d, bool end) {
 
 // ---- The chain.
 
-// Every working sample goes through here.
-static void Step(Decoder &d, double x) {
-    const int64_t n = d.n;
-    d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
-    d.n = n + 1;
-    if ((d.n & (RebaseEvery - 1)) == 0) {
-        // Only differences of the sums are ever used.
-        const double base = d.cum[d.n & (RingLen - 1)];
-        for (double &c : d.cum) c -= base;
-    }
-    // Most samples only go into the sums: edges are judged a few times a
-    // bit, and the finder rests while a program is read.
-    if (d.watching)
-        for (Scale &s : d.scale) ScaleStep(d, s);
-    else if (d.n < d.nextdue)
-        return;
+// Judges the edges that are due, lets the arbiter act on what came of
+// them, and sets when the next is due and whether the finder runs.
+static void Advance(Decoder &d) {
     bool judged = false;
     for (Demod &m : d.demod) {
         while ((m.state == Leader || m.state == Reading) && m.clock.due <= d.n) {
@@ -635,7 +629,11 @@ static void Step(Decoder &d, double x) {
             judged = true;
         }
     }
-    if (judged || d.leader.seen) Arbitrate(d, false);
+    if (!judged && !d.leader.seen) return; // nothing has changed
+    if (d.news || d.leader.seen) {
+        d.news = false;
+        Arbitrate(d, false);
+    }
     int64_t next = INT64_MAX;
     for (const Demod &m : d.demod)
         if (m.state == Leader || m.state == Reading) next = std::min(next, m.clock.due);
@@ -652,14 +650,39 @@ static void Step(Decoder &d, double x) {
     d.watching = watch;
 }
 
+// Every working sample goes through here. Most only go into the sums:
+// edges are judged a few times a bit, and the finder rests while a
+// program is read.
+static inline void Step(Decoder &d, double x) {
+    const int64_t n = d.n;
+    d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
+    d.n = n + 1;
+    if ((d.n & (RebaseEvery - 1)) == 0) {
+        // Only differences of the sums are ever used.
+        const double base = d.cum[d.n & (RingLen - 1)];
+        for (double &c : d.cum) c -= base;
+    }
+    if (d.watching) {
+        for (Scale &s : d.scale) ScaleStep(d, s);
+        Advance(d);
+    } else if (d.n >= d.nextdue) {
+        Advance(d);
+    }
+}
+
 void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
     d.decim = std::max(1, rate / WorkRate);
     d.rate = double(rate) / d.decim;
     d.acc = 0;
     d.accn = 0;
     d.dc = d.level = 0;
+    d.dck = 1 / (DcMs / 1000 * d.rate);
+    d.levelk = 1 / (LevelMs / 1000 * d.rate);
+    d.news = false;
     d.taken = 0;
     d.hold = int(std::lround(ClickMs / 1000 * d.rate));
+    d.signal = int(std::ceil(SignalOver * d.hold));
+    d.floor = LevelFloor * d.decim;
     d.overs = 0;
     d.n = 0;
     std::fill(d.cum, d.cum + RingLen, 0.0);
@@ -691,34 +714,28 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
     d.found = found;
 }
 
-// The limit around the running mean.
-static double Limit(const Decoder &d) {
-    return ClipLevels * d.level + LevelFloor * d.decim;
-}
-
-// The oldest working sample in the line goes on, clipped, into the chain.
-static void Release(Decoder &d, int64_t j) {
-    const double lim = Limit(d);
-    const double y = d.dc + std::clamp(d.line[j & (ClipLine - 1)] - d.dc, -lim, lim);
-    d.dc += (y - d.dc) / (DcMs / 1000 * d.rate);
-    d.level += (std::fabs(y - d.dc) - d.level) / (LevelMs / 1000 * d.rate);
-    Step(d, y);
-}
-
-static void Take(Decoder &d, double x) {
+// Takes the next working sample into the clipper's line; true when the
+// oldest one comes out, clipped, in `y`.
+static inline bool Clip(Decoder &d, double x, double &y) {
     const int64_t k = d.taken++;
     const int i = int(k & (ClipLine - 1));
+    double lim = ClipLevels * d.level + d.floor;
     if (k >= d.hold) d.overs -= d.over[(k - d.hold) & (ClipLine - 1)];
     d.line[i] = x;
-    d.over[i] = std::fabs(x - d.dc) > Limit(d);
+    d.over[i] = std::fabs(x - d.dc) > lim;
     d.overs += d.over[i];
-    if (d.overs >= SignalOver * d.hold) {
+    if (d.overs >= d.signal) {
         double most = 0;
         for (int64_t j = std::max<int64_t>(0, k - d.hold + 1); j <= k; j++)
             most = std::max(most, std::fabs(d.line[j & (ClipLine - 1)] - d.dc));
         d.level = std::max(d.level, most / ClipLevels);
+        lim = ClipLevels * d.level + d.floor;
     }
-    if (k >= d.hold - 1) Release(d, k - d.hold + 1);
+    if (k < d.hold - 1) return false;
+    y = d.dc + std::clamp(d.line[(k - d.hold + 1) & (ClipLine - 1)] - d.dc, -lim, lim);
+    d.dc += (y - d.dc) * d.dck;
+    d.level += (std::fabs(y - d.dc) - d.level) * d.levelk;
+    return true;
 }
 
 void FeedDecoder(Decoder &d, const float *x, size_t n) {
@@ -729,13 +746,17 @@ void FeedDecoder(Decoder &d, const float *x, size_t n) {
         d.acc += v;
         // The sum, not the mean: every decision is a ratio of levels.
         if (++d.accn < d.decim) continue;
-        Take(d, d.acc);
+        double y;
+        if (Clip(d, d.acc, y)) Step(d, y);
         d.acc = 0;
         d.accn = 0;
     }
 }
 
 void FinishDecoder(Decoder &d) {
-    for (int64_t j = std::max<int64_t>(0, d.taken - d.hold + 1); j < d.taken; j++) Release(d, j);
+    // What the clipper still holds, pushed out by as much silence at the
+    // running mean (the oldest sample leaves first).
+    for (double y, left = d.hold - 1; left > 0; left--)
+        if (Clip(d, d.dc, y)) Step(d, y);
     Arbitrate(d, true);
 }

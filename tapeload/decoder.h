@@ -127,17 +127,21 @@ struct Decoder {
     // The clipper: the input's running mean and mean deviation from it, and
     // the working samples it holds back, each with whether it was over.
     double dc, level;
+    double dck, levelk; // their gains per working sample
     double line[ClipLine];
     uint8_t over[ClipLine];
     int64_t taken;       // working samples into the line
     int hold;            // working samples held back
-    int overs;           // of those, how many were over
+    int overs;           // of the last `hold` taken, how many were over
+    int signal;          // overs that make a signal
+    double floor;        // least limit
     double cum[RingLen]; // cum[i % RingLen]: sum of the working samples before i
     int64_t n;           // working samples so far
     Scale scale[3];
     Demod demod[Demods];
     DemodState seen[Demods]; // as the arbiter last saw them
     LeaderSeen leader;
+    bool news;       // a demodulator synced, read a byte or stopped reading
     bool watching;   // the leader finder runs
     int64_t nextdue; // the first working sample on which an edge is judged
     // The open program: the arbiter's alone.
