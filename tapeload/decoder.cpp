@@ -684,6 +684,7 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
     d.signal = int(std::ceil(SignalOver * d.hold));
     d.floor = LevelFloor * d.decim;
     d.overs = 0;
+    std::fill(d.over, d.over + ClipLine, uint8_t(0));
     d.n = 0;
     std::fill(d.cum, d.cum + RingLen, 0.0);
     for (int i = 0; i < 3; i++) {
@@ -718,9 +719,10 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
 // oldest one comes out, clipped, in `y`.
 static inline bool Clip(Decoder &d, double x, double &y) {
     const int64_t k = d.taken++;
-    const int i = int(k & (ClipLine - 1));
+    const int i = int(k & (ClipLine - 1)), out = int((k - d.hold + 1) & (ClipLine - 1));
     double lim = ClipLevels * d.level + d.floor;
-    if (k >= d.hold) d.overs -= d.over[(k - d.hold) & (ClipLine - 1)];
+    // The flag of the sample that leaves the look-ahead (0 before there was one).
+    d.overs -= d.over[(i - d.hold) & (ClipLine - 1)];
     d.line[i] = x;
     d.over[i] = std::fabs(x - d.dc) > lim;
     d.overs += d.over[i];
@@ -732,7 +734,7 @@ static inline bool Clip(Decoder &d, double x, double &y) {
         lim = ClipLevels * d.level + d.floor;
     }
     if (k < d.hold - 1) return false;
-    y = d.dc + std::clamp(d.line[(k - d.hold + 1) & (ClipLine - 1)] - d.dc, -lim, lim);
+    y = d.dc + std::clamp(d.line[out] - d.dc, -lim, lim);
     d.dc += (y - d.dc) * d.dck;
     d.level += (std::fabs(y - d.dc) - d.level) * d.levelk;
     return true;
