@@ -89,8 +89,11 @@ void StartImages(const PathChar *name, FILE *from) {
     signal(SIGINT, Interrupted);
     signal(SIGTERM, Interrupted);
 #ifdef _WIN32
-    struct _stat64 st;
-    todevice = _wstat64(name, &st) == 0 && (st.st_mode & _S_IFCHR) != 0;
+    // NUL, CON or a named pipe: anything that is not a file on a disk.
+    const HANDLE h = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    todevice = h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 #else
     signal(SIGHUP, Interrupted);
     struct stat st;

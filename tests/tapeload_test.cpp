@@ -890,7 +890,6 @@ std::vector<std::string> Listing(const std::string &dir) {
 
 TEST(Tapeload, AFifoOrADeviceAsTheImageReceivesEveryProgram) {
     SkipUnlessHere();
-    if (ForeignRunner()) GTEST_SKIP() << "needs a FIFO and /dev/null";
     const std::vector<uint8_t> a = Image(0x100, 120, 40), b = Image(0x200, 80, 41);
     const std::string dir = NewDir();
     WriteTwo(dir + "/x.wav", a, b);
@@ -903,13 +902,14 @@ TEST(Tapeload, AFifoOrADeviceAsTheImageReceivesEveryProgram) {
         return Banner(TapeloadTitle) + Text(r);
     };
     {
-        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", "/dev/null"});
+        const std::string null = WindowsConsole() ? "NUL" : "/dev/null";
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", null});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, named("/dev/null"));
-        EXPECT_FALSE(Exists("/dev/null-2"));
+        EXPECT_EQ(r.out, named(null));
+        EXPECT_FALSE(Exists(null + "-2"));
     }
-    {
+    if (!ForeignRunner()) {
         // The reader comes late: the images wait for it, and it gets both.
         const std::string fifo = dir + "/images";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
