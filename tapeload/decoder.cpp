@@ -32,6 +32,7 @@ constexpr double ClipLevels = 4;
 constexpr double LevelMs = 5, DcMs = 20; // time constants of both followers
 constexpr double LevelFloor = 1e-4;      // of full scale, per input sample
 constexpr double ClickMs = 10;
+constexpr int FollowEvery = 8;     // working samples
 constexpr double SignalOver = 0.6; // of the look-ahead over the limit: a signal
 static_assert(ClickMs / 1000 * 2 * WorkRate < ClipLine, "the look-ahead fits its line");
 // The running sums are moved back to 0 this often, so that hours of a
@@ -137,8 +138,10 @@ static void ResetDemod(Demod &m) {
 // Keeps the first `len` bytes of the reading.
 static void Keep(ImageReading &r, size_t len) {
     if (len >= r.len) return;
+    int64_t end = 0;
+    for (size_t i = 0; i < len; i++) end += r.took[i];
     r.len = len;
-    r.end = len > 0 ? r.sync + r.endat[len - 1] : r.sync;
+    r.end = r.sync + double(end);
     int kept = 0;
     while (kept < r.places && kept < MaxPlaces && r.place[kept] <= r.end) kept++;
     if (kept < MaxPlaces) r.places = kept;
@@ -148,12 +151,11 @@ static void Keep(ImageReading &r, size_t len) {
 // before it, silence or hiss, and the byte whose last bits went faint
 // into them: data ends where the signal did.
 static void KeepBefore(ImageReading &r, double t) {
-    size_t len = size_t(std::upper_bound(r.endat, r.endat + r.len, t - r.sync,
-                                         [](double a, uint32_t b) { return a < double(b); }) -
-                        r.endat);
+    size_t len = 0;
+    for (double end = r.sync; len < r.len && (end += r.took[len]) <= t;) len++;
     const size_t before = len;
-    while (len > 0 && r.faint[len - 1] >= FaintByte) len--;
-    if (len > 0 && len < before && r.tail[len - 1] > 0) len--;
+    while (len > 0 && (r.faint[len - 1] & 15) >= FaintByte) len--;
+    if (len > 0 && len < before && r.faint[len - 1] >> 4 > 0) len--;
     Keep(r, len);
 }
 
@@ -225,6 +227,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.weakrun = r.weakbits = r.headweak = 0;
     r.headsure = 0;
     r.runbyte = 0;
+    r.lastend = 0;
     r.gapped = false;
     r.places = 0;
 }
@@ -317,9 +320,11 @@ static void ReadBit(Decoder &d, Demod &m) {
     c.t += 2 * c.ph;
     if (++r.bits == 8) {
         r.bits = 0;
-        r.endat[r.len] = uint32_t(std::min(r.end - r.sync, 4e9));
-        r.faint[r.len] = uint8_t(r.curfaint);
-        r.tail[r.len] = uint8_t(r.curtail);
+        // A byte takes at most 16 half-bits of the slowest clock.
+        const int64_t end = std::llround(r.end - r.sync);
+        r.took[r.len] = uint16_t(std::clamp<int64_t>(end - r.lastend, 0, UINT16_MAX));
+        r.lastend += r.took[r.len];
+        r.faint[r.len] = uint8_t(r.curfaint | r.curtail << 4);
         r.curfaint = r.curtail = 0;
         r.image[r.len++] = r.cur;
         d.news = true;
@@ -676,13 +681,16 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
     d.acc = 0;
     d.accn = 0;
     d.dc = d.level = 0;
-    d.dck = 1 / (DcMs / 1000 * d.rate);
-    d.levelk = 1 / (LevelMs / 1000 * d.rate);
+    d.dck = FollowEvery / (DcMs / 1000 * d.rate);
+    d.levelk = FollowEvery / (LevelMs / 1000 * d.rate);
+    d.sumy = d.sumdev = 0;
+    d.followed = 0;
     d.news = false;
     d.taken = 0;
     d.hold = int(std::lround(ClickMs / 1000 * d.rate));
     d.signal = int(std::ceil(SignalOver * d.hold));
     d.floor = LevelFloor * d.decim;
+    d.lim = d.floor;
     d.overs = 0;
     std::fill(d.over, d.over + ClipLine, uint8_t(0));
     d.n = 0;
@@ -720,23 +728,31 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
 static inline bool Clip(Decoder &d, double x, double &y) {
     const int64_t k = d.taken++;
     const int i = int(k & (ClipLine - 1)), out = int((k - d.hold + 1) & (ClipLine - 1));
-    double lim = ClipLevels * d.level + d.floor;
     // The flag of the sample that leaves the look-ahead (0 before there was one).
     d.overs -= d.over[(i - d.hold) & (ClipLine - 1)];
     d.line[i] = x;
-    d.over[i] = std::fabs(x - d.dc) > lim;
+    d.over[i] = std::fabs(x - d.dc) > d.lim;
     d.overs += d.over[i];
     if (d.overs >= d.signal) {
         double most = 0;
         for (int64_t j = std::max<int64_t>(0, k - d.hold + 1); j <= k; j++)
             most = std::max(most, std::fabs(d.line[j & (ClipLine - 1)] - d.dc));
         d.level = std::max(d.level, most / ClipLevels);
-        lim = ClipLevels * d.level + d.floor;
+        d.lim = ClipLevels * d.level + d.floor;
     }
     if (k < d.hold - 1) return false;
-    y = d.dc + std::clamp(d.line[out] - d.dc, -lim, lim);
-    d.dc += (y - d.dc) * d.dck;
-    d.level += (std::fabs(y - d.dc) - d.level) * d.levelk;
+    y = d.dc + std::clamp(d.line[out] - d.dc, -d.lim, d.lim);
+    // The followers move a few samples at a time, so that no sample waits
+    // for the last one's result.
+    d.sumy += y;
+    d.sumdev += std::fabs(y - d.dc);
+    if (++d.followed == FollowEvery) {
+        d.dc += (d.sumy / FollowEvery - d.dc) * d.dck;
+        d.level += (d.sumdev / FollowEvery - d.level) * d.levelk;
+        d.lim = ClipLevels * d.level + d.floor;
+        d.sumy = d.sumdev = 0;
+        d.followed = 0;
+    }
     return true;
 }
 

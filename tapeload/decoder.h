@@ -81,9 +81,11 @@ struct ImageReading {
     int places;
     double place[MaxPlaces];
     uint8_t image[MaxImage];
-    uint32_t endat[MaxImage]; // end of each byte, working samples after the sync
-    uint8_t faint[MaxImage];  // faint bits of each byte
-    uint8_t tail[MaxImage];   // of them, those at its end
+    // Per byte: the working samples it took (from the end of the one
+    // before, or the sync), and its faint bits, those at its end above.
+    uint16_t took[MaxImage];
+    uint8_t faint[MaxImage];
+    int64_t lastend; // end of the last whole byte, whole working samples after the sync
 };
 
 struct Demod {
@@ -127,7 +129,10 @@ struct Decoder {
     // The clipper: the input's running mean and mean deviation from it, and
     // the working samples it holds back, each with whether it was over.
     double dc, level;
-    double dck, levelk; // their gains per working sample
+    double dck, levelk;  // their gains per step of the followers
+    double lim;          // the limit around the mean
+    double sumy, sumdev; // of the samples since the followers moved
+    int followed;
     double line[ClipLine];
     uint8_t over[ClipLine];
     int64_t taken;       // working samples into the line
