@@ -688,11 +688,11 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
     d.news = false;
     d.taken = 0;
     d.hold = int(std::lround(ClickMs / 1000 * d.rate));
-    d.signal = int(std::ceil(SignalOver * d.hold));
+    d.signal = SignalOver * d.hold;
+    d.leak = 1.0 / d.hold;
     d.floor = LevelFloor * d.decim;
     d.lim = d.floor;
     d.overs = 0;
-    std::fill(d.over, d.over + ClipLine, uint8_t(0));
     d.n = 0;
     std::fill(d.cum, d.cum + RingLen, 0.0);
     for (int i = 0; i < 3; i++) {
@@ -728,11 +728,9 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
 static inline bool Clip(Decoder &d, double x, double &y) {
     const int64_t k = d.taken++;
     const int i = int(k & (ClipLine - 1)), out = int((k - d.hold + 1) & (ClipLine - 1));
-    // The flag of the sample that leaves the look-ahead (0 before there was one).
-    d.overs -= d.over[(i - d.hold) & (ClipLine - 1)];
+    // How much of the look-ahead is over the limit, as a leaky count.
     d.line[i] = x;
-    d.over[i] = std::fabs(x - d.dc) > d.lim;
-    d.overs += d.over[i];
+    d.overs += (std::fabs(x - d.dc) > d.lim) - d.overs * d.leak;
     if (d.overs >= d.signal) {
         double most = 0;
         for (int64_t j = std::max<int64_t>(0, k - d.hold + 1); j <= k; j++)

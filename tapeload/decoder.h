@@ -127,18 +127,18 @@ struct Decoder {
     double acc;
     int accn;
     // The clipper: the input's running mean and mean deviation from it, and
-    // the working samples it holds back, each with whether it was over.
+    // the working samples it holds back.
     double dc, level;
     double dck, levelk;  // their gains per step of the followers
     double lim;          // the limit around the mean
     double sumy, sumdev; // of the samples since the followers moved
     int followed;
     double line[ClipLine];
-    uint8_t over[ClipLine];
     int64_t taken;       // working samples into the line
     int hold;            // working samples held back
-    int overs;           // of the last `hold` taken, how many were over
-    int signal;          // overs that make a signal
+    double overs;        // of the last `hold` taken, about how many were over
+    double signal;       // overs that make a signal
+    double leak;         // of overs, per working sample
     double floor;        // least limit
     double cum[RingLen]; // cum[i % RingLen]: sum of the working samples before i
     int64_t n;           // working samples so far
