@@ -307,7 +307,10 @@ static void ReadBit(Decoder &d, Demod &m) {
         r.weakrun++;
         if (c.t - r.faintfrom >= GapSeconds * d.rate) r.gapped = true;
         if (r.places == 0 || c.t - r.lastweak > PlaceGap * d.rate) {
-            if (r.places < MaxPlaces) r.place[r.places] = c.t;
+            if (r.places < MaxPlaces) {
+                r.place[r.places] = c.t;
+                r.placebyte[r.places] = r.len;
+            }
             r.places++;
         }
         r.lastweak = c.t;
@@ -505,7 +508,10 @@ static void CloseProgram(Decoder &d) {
         p.from = Seconds(d, d.progfrom);
         p.to = Seconds(d, r.end);
         p.places = r.places;
-        for (int k = 0; k < MaxPlaces; k++) p.place[k] = Seconds(d, r.place[k]);
+        for (int k = 0; k < MaxPlaces; k++) {
+            p.place[k] = Seconds(d, r.place[k]);
+            p.placebyte[k] = r.placebyte[k];
+        }
         d.found(p);
     }
     for (int i = 0; i < Demods; i++) {

@@ -40,6 +40,7 @@ struct Program {
     double from, to; // seconds: start of the leader, end of the last byte
     int places;      // weak places found
     double place[MaxPlaces];
+    size_t placebyte[MaxPlaces]; // the image byte each falls in
 };
 
 // Where a demodulator stands. Every way out of a reading is Done: the
@@ -80,6 +81,7 @@ struct ImageReading {
     bool gapped;      // a faint stretch of a gap's length was read
     int places;
     double place[MaxPlaces];
+    size_t placebyte[MaxPlaces];
     uint8_t image[MaxImage];
     // Per byte: the working samples it took (from the end of the one
     // before, or the sync), and its faint bits, those at its end above.

@@ -31,6 +31,17 @@ static void PrintTime(double sec) {
     printf("%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
 }
 
+// The byte of the image a weak place falls in, by the address the
+// computer loads it to: what an archivist compares with a listing.
+static void PrintWhere(size_t byte, unsigned strt, size_t total) {
+    if (byte < 4)
+        fputs(" (addresses)", stdout);
+    else if (byte + 2 >= total)
+        fputs(" (checksum)", stdout);
+    else
+        printf(" (%X)", unsigned((strt + byte - 4) & 0xFFFF));
+}
+
 static void Found(const Program &p) {
     PathChar name[MaxName];
     WriteImage(++programs, p.bytes, p.len, name);
@@ -56,6 +67,7 @@ static void Found(const Program &p) {
         for (int i = 0; i < p.places && i < MaxPlaces; i++) {
             putchar(' ');
             PrintTime(p.place[i]);
+            PrintWhere(p.placebyte[i], strt, p.total);
         }
         if (p.places > MaxPlaces) fputs(" ...", stdout);
     }

@@ -992,3 +992,61 @@ TEST(Tapeload, AnImageAppearsWholeOrNotAtAll) {
                   std::vector<std::string>({"g-2.bin", "g.bin", "made.bin", "real.bin"}));
     }
 }
+
+namespace {
+
+// The report with every time replaced by T: where a weak place falls to
+// the millisecond is the decoder's business, which byte it names is not.
+std::string WithoutTimes(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i;
+        while (j < s.size() && isdigit((unsigned char)s[j])) j++;
+        if (j > i && j + 7 <= s.size() && s[j] == ':' && s[j + 3] == '.' &&
+            std::all_of(s.begin() + long(j) + 1, s.begin() + long(j) + 3, ::isdigit) &&
+            std::all_of(s.begin() + long(j) + 4, s.begin() + long(j) + 7, ::isdigit)) {
+            out += 'T';
+            i = j + 7;
+        } else if (j > i) {
+            out.append(s, i, j - i);
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> img = Image(0x1F00, 2000, 51);
+    std::vector<float> x = Recorded(img);
+    // Silence over bits of an image byte: its cells begin 52 bytes of
+    // leader and sync (96 samples each) and one half-cell into the tape.
+    const auto drop = [&](size_t byte, int firstbit, int bits) {
+        const size_t at = 96 * (52 + byte) + 6 + 12 * size_t(firstbit) + 3;
+        std::fill(x.begin() + long(at), x.begin() + long(at + 12 * size_t(bits)), 0.0f);
+    };
+    drop(4 + 300, 0, 24);   // block bytes 300 to 302: from 1F00 + 300
+    drop(4 + 1500, 0, 24);  // and from 1F00 + 1500
+    drop(img.size() - 2, 2, 3); // bits of the stored checksum
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+    EXPECT_EQ(r.err, "");
+    const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+    ASSERT_EQ(got.size(), img.size());
+    for (size_t i = 0; i < img.size(); i++) {
+        if (got[i] != img[i]) {
+            EXPECT_TRUE((i >= 304 && i < 307) || (i >= 1504 && i < 1507) || i == img.size() - 2)
+                << i;
+        }
+    }
+    // Silence reads as whatever the hiss of it says; the verdict follows.
+    EXPECT_EQ(r.status, got == img ? 0 : 2);
+    EXPECT_EQ(WithoutTimes(Report(r)),
+              WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, got) +
+                                "\n  weak at 0:00.000 (202C) 0:00.000 (24DC) 0:00.000 (checksum)")));
+}
