@@ -10,7 +10,14 @@
 //   degrade in.wav out.wav pop <at s> <samples> <dB>
 //       the level falls by dB, and that many samples from the given time
 //       are full scale: a pop in a quiet capture
-// The output is a float WAV at the input's rate, one channel.
+//   degrade in.wav out.wav echo <gain> <us> <snr dB> <seed>
+//       the signal plus itself times gain, that many microseconds late
+//       (a head's second gap, a bad azimuth), then white noise
+//   degrade in.wav out.wav stereo <gain> <us> <snr dB> <seed>
+//       two channels: the signal, and it times gain that late, each with
+//       its own noise at that ratio to the signal's power
+// The output is a float WAV at the input's rate, one channel but for
+// stereo.
 #include <sndfile.h>
 
 #include <cmath>
@@ -36,14 +43,15 @@ static std::vector<float> Load(const char *path, int &rate) {
     return x;
 }
 
-static void Save(const char *path, const std::vector<float> &x, int rate) {
+static void Save(const char *path, const std::vector<float> &x, int rate, int channels = 1) {
     SF_INFO info = {};
     info.samplerate = rate;
-    info.channels = 1;
+    info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE *sf = sf_open(path, SFM_WRITE, &info);
     if (sf == nullptr ||
-        sf_writef_float(sf, x.data(), sf_count_t(x.size())) != sf_count_t(x.size())) {
+        sf_writef_float(sf, x.data(), sf_count_t(x.size()) / channels) !=
+            sf_count_t(x.size()) / channels) {
         fprintf(stderr, "degrade: cannot write %s\n", path);
         exit(1);
     }
@@ -59,15 +67,30 @@ static double Power(const std::vector<float> &x) {
     return p / double(x.size());
 }
 
-static void AddNoise(std::vector<float> &x, double snr, unsigned seed) {
+static void AddNoise(std::vector<float> &x, double snr, unsigned seed, double power = -1) {
     std::mt19937 gen(seed);
-    std::normal_distribution<double> g(0, std::sqrt(Power(x) / std::pow(10, snr / 10)));
+    if (power < 0) power = Power(x);
+    std::normal_distribution<double> g(0, std::sqrt(power / std::pow(10, snr / 10)));
     for (float &v : x) v = float(v + g(gen));
+}
+
+// x, `us` microseconds late, by linear interpolation.
+static std::vector<float> Late(const std::vector<float> &x, double us, int rate) {
+    const double d = us / 1e6 * rate;
+    std::vector<float> y(x.size(), 0.0f);
+    for (size_t i = 0; i < x.size(); i++) {
+        const double pos = double(i) - d;
+        if (pos < 0) continue;
+        const size_t k = size_t(pos);
+        const double f = pos - double(k);
+        y[i] = float(x[k] * (1 - f) + (k + 1 < x.size() ? x[k + 1] : 0.0f) * f);
+    }
+    return y;
 }
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop args...\n", stderr);
+        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo args...\n", stderr);
         return 1;
     }
     int rate = 0;
@@ -101,6 +124,24 @@ int main(int argc, char **argv) {
         const double gain = std::pow(10, -arg(6) / 20);
         for (float &v : x) v = float(v * gain);
         for (size_t i = from; i < from + len && i < x.size(); i++) x[i] = 1.0f;
+    } else if (strcmp(kind, "echo") == 0) {
+        const double p = Power(x);
+        const std::vector<float> late = Late(x, arg(5), rate);
+        for (size_t i = 0; i < x.size(); i++) x[i] = float(x[i] + arg(4) * late[i]);
+        AddNoise(x, arg(6), unsigned(arg(7)), p);
+    } else if (strcmp(kind, "stereo") == 0) {
+        const double p = Power(x);
+        std::vector<float> r = Late(x, arg(5), rate);
+        for (float &v : r) v = float(v * arg(4));
+        AddNoise(x, arg(6), unsigned(arg(7)), p);
+        AddNoise(r, arg(6), unsigned(arg(7)) + 1, p);
+        std::vector<float> both(2 * x.size());
+        for (size_t i = 0; i < x.size(); i++) {
+            both[2 * i] = x[i];
+            both[2 * i + 1] = r[i];
+        }
+        Save(argv[2], both, rate, 2);
+        return 0;
     } else {
         fprintf(stderr, "degrade: unknown kind %s\n", kind);
         return 1;

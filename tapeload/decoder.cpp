@@ -90,6 +90,14 @@ constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may beg
 // a little less, its edges being strong.
 constexpr double GapSeconds = 0.075;
 constexpr double PlaceGap = 0.05; // s between weak bits that make two places
+constexpr double SureScale = 64;  // a bit's strength as kept: 64 for a typical edge
+// Once a reading is whole with a right checksum, the others get this many
+// bits' time to finish theirs: a clock a little behind is no reason to
+// leave a reading out of the verdict.
+constexpr int GraceBits = 16;
+// Bytes in a row on which two readings differ: one of them slipped or
+// turned (errors of noise fall one here, one there).
+constexpr size_t SlipBytes = 8;
 
 static inline double CumAt(const Decoder &d, int64_t i) {
     return d.cum[i & (RingLen - 1)];
@@ -319,6 +327,7 @@ static void ReadBit(Decoder &d, Demod &m) {
         r.curtail = 0;
     }
     r.cur = uint8_t(r.cur << 1 | bit);
+    r.sure[r.len * 8 + size_t(r.bits)] = uint8_t(std::min(conf * SureScale, 255.0));
     r.end = c.t + c.ph;
     c.t += 2 * c.ph;
     if (++r.bits == 8) {
@@ -469,14 +478,101 @@ static Verdict Assess(const ImageReading &r) {
     return v;
 }
 
-// The order of readings: a right checksum, then whole, then longer, then
-// fewer faint bits.
-static bool Better(const Verdict &a, const ImageReading &ra, const Verdict &b,
-                   const ImageReading &rb) {
+// How two readings of one program compare, over the bytes both hold.
+struct Likeness {
+    bool same;    // not a byte apart, and the other holds all of the first
+    bool slip;    // a run of bytes apart: one of them slipped or turned
+    bool against; // and nothing says it was the other one
+    bool covers;  // the other holds about all the first does
+};
+
+static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &b) {
+    Likeness k = {};
+    const size_t n = std::min(alen, b.len);
+    // Over the runs of bytes apart: their bytes, the faint bits of each
+    // reading there, and the bytes where one is the other's complement.
+    size_t inruns = 0, fainta = 0, faintb = 0, turned = 0, apart = 0;
+    for (size_t i = 0; i <= n; i++) {
+        if (i < n && a.image[i] != b.image[i]) {
+            apart++;
+            continue;
+        }
+        const size_t run = std::min(apart, size_t(i));
+        if (run >= SlipBytes) {
+            inruns += run;
+            for (size_t j = i - run; j < i; j++) {
+                fainta += a.faint[j] & 15;
+                faintb += b.faint[j] & 15;
+                turned += a.image[j] == uint8_t(~b.image[j]);
+            }
+        }
+        k.same = k.same || apart > 0; // for now: some byte apart
+        apart = 0;
+    }
+    k.slip = inruns > 0;
+    // A reading that lost its clock in noise reads random bytes, most of
+    // its bits faint; one that turned reads the complement as firmly as
+    // before. Only the first can be told from the other reading.
+    const bool otherlost = faintb >= 3 * fainta && faintb * 16 >= inruns;
+    k.against = k.slip && (2 * turned >= inruns || !otherlost);
+    k.same = !k.same && b.len >= alen;
+    k.covers = b.len + SlipBytes >= alen;
+    return k;
+}
+
+// What the other readings say of one: how many hold about all of it with
+// no slip against it, and how many hold exactly it (itself among both).
+struct Backing {
+    int support, same;
+    bool slipped; // a reading slips against it, and nothing says it was that one
+};
+
+static Backing Backed(const Decoder &d, int self, size_t len) {
+    Backing b = {1, 1, false};
+    const ImageReading &r = d.demod[self].read;
+    for (int i = 0; i < Demods; i++) {
+        const Demod &o = d.demod[i];
+        if (i == self || !Member(o) || o.read.len < 4) continue;
+        const Likeness k = Compare(r, len, o.read);
+        b.slipped = b.slipped || k.against;
+        b.support += k.covers && !k.slip;
+        b.same += k.same;
+    }
+    return b;
+}
+
+static bool Fewer(const Backing &a, const Backing &b) {
+    return a.support != b.support ? a.support < b.support : a.same < b.same;
+}
+
+// The order of readings: a right checksum, then the readings that back it,
+// then whole, then longer, then fewer faint bits.
+static bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, const Verdict &b,
+                   const Backing &bb, const ImageReading &rb) {
     if (a.good != b.good) return a.good;
+    if (a.good && (Fewer(ba, bb) || Fewer(bb, ba))) return Fewer(bb, ba);
     if (a.whole != b.whole) return a.whole;
     if (a.len != b.len) return a.len > b.len;
     return ra.weakbits < rb.weakbits;
+}
+
+// A right checksum is not proof: two XOR bytes keep their value when a
+// reading turns to the complement for 2 mod 4 bytes, or two errors fall on
+// one bit of one lane. The chosen reading is in doubt when another with a
+// right checksum says otherwise and is backed as well, or when a reading
+// slips against it and no other backs it.
+static bool InDoubt(const Decoder &d, int best, const Verdict &bv, const Backing &bb) {
+    if (bb.slipped && bb.support == 1) return true;
+    const ImageReading &r = d.demod[best].read;
+    for (int i = 0; i < Demods; i++) {
+        const Demod &o = d.demod[i];
+        if (i == best || !Member(o) || o.read.len < 4) continue;
+        const Verdict v = Assess(o.read);
+        if (v.good && !std::equal(r.image, r.image + bv.len, o.read.image) &&
+            !Fewer(Backed(d, i, v.len), bb))
+            return true;
+    }
+    return false;
 }
 
 // Hands on the best reading of the open program; every demodulator then
@@ -484,15 +580,18 @@ static bool Better(const Verdict &a, const ImageReading &ra, const Verdict &b,
 static void CloseProgram(Decoder &d) {
     int best = -1;
     Verdict bv = {};
-    for (int i = 0; i < Demods; i++) {
-        Demod &m = d.demod[i];
-        if (!Member(m)) continue;
+    Backing bb = {};
+    for (Demod &m : d.demod)
         if (m.state == Reading) Lose(m);
-        if (m.read.len < 4) continue;
+    for (int i = 0; i < Demods; i++) {
+        const Demod &m = d.demod[i];
+        if (!Member(m) || m.read.len < 4) continue;
         const Verdict v = Assess(m.read);
-        if (best < 0 || Better(v, m.read, bv, d.demod[best].read)) {
+        const Backing b = v.good ? Backed(d, i, v.len) : Backing{};
+        if (best < 0 || Better(v, b, m.read, bv, bb, d.demod[best].read)) {
             best = i;
             bv = v;
+            bb = b;
         }
     }
     if (best >= 0) {
@@ -503,6 +602,7 @@ static void CloseProgram(Decoder &d) {
         p.total = bv.total;
         p.whole = bv.whole;
         p.good = bv.good;
+        p.doubt = bv.good && InDoubt(d, best, bv, bb);
         p.actcs = bv.actcs;
         p.chksum = bv.chksum;
         p.from = Seconds(d, d.progfrom);
@@ -520,6 +620,7 @@ static void CloseProgram(Decoder &d) {
     }
     d.open = false;
     d.total = 0;
+    d.closeby = 0;
 }
 
 // A fresh sync opens a program or joins the open one; elsewhere among its
@@ -531,6 +632,7 @@ static void Admit(Decoder &d, Demod &m) {
         d.progsync = at;
         d.progfrom = d.leaderfrom;
         d.total = 0;
+        d.closeby = 0;
     } else if (std::fabs(at - d.progsync) > 3 * 2 * m.clock.ph) {
         ResetDemod(m);
     }
@@ -602,7 +704,7 @@ static void Arbitrate(Decoder &d, bool end) {
         if (Member(d.demod[i]) && d.seen[i] != Reading && d.seen[i] != Done) Admit(d, d.demod[i]);
     if (d.leader.seen) TakeLeader(d);
     if (d.open && d.total == 0) VoteOnAddresses(d);
-    bool any = false, running = false, good = false;
+    bool any = false, running = false;
     for (int i = 0; i < Demods; i++) {
         Demod &m = d.demod[i];
         if (!Member(m)) continue;
@@ -612,10 +714,13 @@ static void Arbitrate(Decoder &d, bool end) {
         }
         any = true;
         running = running || m.state == Reading;
-        // A reading just done with a right checksum ends the program.
-        if (m.state == Done && d.seen[i] == Reading && m.read.len >= 4 && Assess(m.read).good)
-            good = true;
+        // A reading just done with a right checksum ends the program, once
+        // the others have had the time to finish theirs.
+        if (m.state == Done && d.seen[i] == Reading && m.read.len >= 4 && Assess(m.read).good &&
+            d.closeby == 0)
+            d.closeby = m.read.end + GraceBits * 2 * m.clock.ph;
     }
+    const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
     for (int i = 0; i < Demods; i++) d.seen[i] = d.demod[i].state;
     if (!d.open) return;
     if (!any)
@@ -723,6 +828,7 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
     d.decay = std::pow(0.5, 1 / (EnvelopeHalfMs / 1000 * d.rate));
     d.open = false;
     d.total = 0;
+    d.closeby = 0;
     d.watching = true;
     d.nextdue = INT64_MAX;
     d.leaderfrom = 0;

@@ -35,6 +35,7 @@ struct Program {
     size_t total;         // bytes its addresses call for
     bool whole;           // all `total` bytes were read
     bool good;            // whole, and the checksum over exactly the block is right
+    bool doubt;           // good, but other readings of it say otherwise
     unsigned actcs;       // when whole: that checksum, and the stored one
     unsigned chksum;
     double from, to; // seconds: start of the leader, end of the last byte
@@ -83,6 +84,7 @@ struct ImageReading {
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces];
     uint8_t image[MaxImage];
+    uint8_t sure[MaxImage * 8]; // each bit's strength, first bit first
     // Per byte: the working samples it took (from the end of the one
     // before, or the sync), and its faint bits, those at its end above.
     uint16_t took[MaxImage];
@@ -155,6 +157,7 @@ struct Decoder {
     bool open;
     double progfrom, progsync;
     size_t total;      // by the address vote, 0 until it is taken
+    double closeby;    // once a reading is whole and good: when the others must be too
     double leaderfrom; // start of the last leader found
     void (*found)(const Program &);
 };

@@ -54,13 +54,15 @@ static void Found(const Program &p) {
     PrintTime(p.to);
     const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
     printf("  %X-%X  ", strt, end);
-    if (p.good)
+    if (p.good && p.doubt)
+        printf("%X ?", p.actcs);
+    else if (p.good)
         printf("%X", p.actcs);
     else if (p.whole)
         printf("%X !? %X", p.actcs, p.chksum);
     else
         printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
-    if (!p.good) damaged++;
+    if (!p.good || p.doubt) damaged++;
     // Also under a good checksum: the user learns where the tape is worn.
     if (p.places > 0) {
         fputs("\n  weak at", stdout);
