@@ -91,6 +91,18 @@ constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may beg
 constexpr double GapSeconds = 0.075;
 constexpr double PlaceGap = 0.05; // s between weak bits that make two places
 constexpr double SureScale = 64;  // a bit's strength as kept: 64 for a typical edge
+// The chance of a wrong bit: patterns of bits seen this often give their
+// own expected strength; the hiss is taken as at least this spread; a
+// chance this small counts as none. Where StumbleCount of StumbleBits
+// bits are below StumbleFaint of what their pattern makes, any bit may be
+// wrong.
+constexpr double MinPattern = 16, MinHiss = 0.05, LeastChance = 1e-12;
+constexpr int StumbleBits = 16, StumbleCount = 4;
+constexpr double StumbleFaint = 0.25;
+// A right checksum whose bits may hide an even number of errors in one
+// class with this chance is in doubt; a mend must be right with this one.
+constexpr double DoubtRisk = 0.01;
+constexpr double MendSure = 0.995;
 // Once a reading is whole with a right checksum, the others get this many
 // bits' time to finish theirs: a clock a little behind is no reason to
 // leave a reading out of the verdict.
@@ -482,40 +494,35 @@ static Verdict Assess(const ImageReading &r) {
 struct Likeness {
     bool same;    // not a byte apart, and the other holds all of the first
     bool slip;    // a run of bytes apart: one of them slipped or turned
-    bool against; // and nothing says it was the other one
+    bool against; // the run is the complement: the checksum cannot tell which
     bool covers;  // the other holds about all the first does
 };
 
 static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &b) {
     Likeness k = {};
     const size_t n = std::min(alen, b.len);
-    // Over the runs of bytes apart: their bytes, the faint bits of each
-    // reading there, and the bytes where one is the other's complement.
-    size_t inruns = 0, fainta = 0, faintb = 0, turned = 0, apart = 0;
+    // Over the runs of bytes apart: their bytes, and those where one
+    // reading is the other's complement.
+    size_t inruns = 0, turned = 0, apart = 0;
+    bool any = false;
     for (size_t i = 0; i <= n; i++) {
         if (i < n && a.image[i] != b.image[i]) {
             apart++;
+            any = true;
             continue;
         }
-        const size_t run = std::min(apart, size_t(i));
-        if (run >= SlipBytes) {
-            inruns += run;
-            for (size_t j = i - run; j < i; j++) {
-                fainta += a.faint[j] & 15;
-                faintb += b.faint[j] & 15;
-                turned += a.image[j] == uint8_t(~b.image[j]);
-            }
+        if (apart >= SlipBytes) {
+            inruns += apart;
+            for (size_t j = i - apart; j < i; j++) turned += a.image[j] == uint8_t(~b.image[j]);
         }
-        k.same = k.same || apart > 0; // for now: some byte apart
         apart = 0;
     }
     k.slip = inruns > 0;
-    // A reading that lost its clock in noise reads random bytes, most of
-    // its bits faint; one that turned reads the complement as firmly as
-    // before. Only the first can be told from the other reading.
-    const bool otherlost = faintb >= 3 * fainta && faintb * 16 >= inruns;
-    k.against = k.slip && (2 * turned >= inruns || !otherlost);
-    k.same = !k.same && b.len >= alen;
+    // A reading whose clock slipped reads bytes that a right checksum
+    // tells apart from the true ones but for one chance in 65536; a
+    // reading that turned to the complement keeps it one time in four.
+    k.against = k.slip && 2 * turned >= inruns;
+    k.same = !any && b.len >= alen;
     k.covers = b.len + SlipBytes >= alen;
     return k;
 }
@@ -524,7 +531,7 @@ static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &
 // no slip against it, and how many hold exactly it (itself among both).
 struct Backing {
     int support, same;
-    bool slipped; // a reading slips against it, and nothing says it was that one
+    bool slipped; // a reading turned against it, or it against that one
 };
 
 static Backing Backed(const Decoder &d, int self, size_t len) {
@@ -575,6 +582,149 @@ static bool InDoubt(const Decoder &d, int best, const Verdict &bv, const Backing
     return false;
 }
 
+// What the strengths of a reading's bits say, per class of bits that one
+// checksum bit sums (a lane and a bit of its bytes, with the stored
+// checksum's bit): the chance that none is wrong, that an even number is,
+// and the likeliest wrong one, by its odds against the sum of all odds.
+struct ClassOdds {
+    double none, even;
+    double best, sum;
+    size_t bestbit; // bit of the image, first bit of the first byte 0
+};
+
+// The hiss in a reading, apart from what the signal itself does: a bit's
+// strength depends on its neighbours (a filtered signal's edges are
+// weaker or stronger by the pattern around them), so the strengths are
+// taken apart by the five bits around each, and the spread within those
+// groups is the hiss's.
+struct Hiss {
+    double mean[32]; // expected strength of a bit by its pattern
+    double var;      // spread of strengths around those
+    size_t bits;
+};
+
+static int BitAt(const ImageReading &r, int64_t j, int64_t bits) {
+    return j >= 0 && j < bits ? r.image[j / 8] >> (7 - j % 8) & 1 : 0;
+}
+
+static int Pattern(const ImageReading &r, int64_t j, int64_t bits) {
+    int c = 0;
+    for (int64_t k = j - 2; k <= j + 2; k++) c = c << 1 | BitAt(r, k, bits);
+    return c;
+}
+
+static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
+    double n[32] = {}, sum[32] = {}, sq[32] = {};
+    const int64_t bits = int64_t(total) * 8;
+    for (int64_t j = 0; j < bits; j++) {
+        const int c = Pattern(r, j, bits);
+        const double q = r.sure[j] / SureScale;
+        n[c]++;
+        sum[c] += q;
+        sq[c] += q * q;
+    }
+    double all = 0, dev = 0;
+    for (int c = 0; c < 32; c++) all += sum[c];
+    for (int c = 0; c < 32; c++) {
+        // A pattern seen too seldom to judge takes the reading's mean.
+        h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : all / double(bits);
+        dev += sq[c] - 2 * h.mean[c] * sum[c] + n[c] * h.mean[c] * h.mean[c];
+    }
+    h.var = std::max(dev / double(bits), MinHiss * MinHiss);
+    h.bits = size_t(bits);
+}
+
+// A bit far fainter than its pattern makes it, where its neighbours are too:
+// the clock stumbled there, and every bit around may be wrong, firm or not.
+static bool Stumbled(const ImageReading &r, const Hiss &h, int64_t j) {
+    const int64_t bits = int64_t(h.bits);
+    int faint = 0;
+    for (int64_t k = std::max<int64_t>(0, j - StumbleBits / 2);
+         k < std::min(bits, j + StumbleBits / 2); k++)
+        faint += r.sure[k] / SureScale < StumbleFaint * h.mean[Pattern(r, k, bits)];
+    return faint >= StumbleCount;
+}
+
+// A bit's chance of being wrong: under hiss of spread s, a bit expected at
+// strength m and read at c has the sign of its change wrong with a chance
+// of 1/(1 + e^(2cm/s^2)).
+static double WrongChance(const ImageReading &r, const Hiss &h, int64_t j) {
+    if (Stumbled(r, h, j)) return 0.5;
+    const double m = h.mean[Pattern(r, j, int64_t(h.bits))], c = r.sure[j] / SureScale;
+    return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
+}
+
+static void Odds(const ImageReading &r, size_t total, ClassOdds *c) {
+    Hiss h;
+    MeasureHiss(r, total, h);
+    double flip[16];
+    for (int k = 0; k < 16; k++) {
+        c[k] = ClassOdds{1, 0, 0, 0, 0};
+        flip[k] = 1;
+    }
+    const size_t n = total - 6;
+    for (size_t i = 0; i < n + 2; i++) {
+        // Block bytes alternate between the lanes; the stored checksum
+        // holds the odd lane first.
+        const int lane = i < n ? int(i & 1) : i == n ? 1 : 0;
+        const size_t at = (4 + i) * 8;
+        for (int k = 0; k < 8; k++) {
+            const double p = WrongChance(r, h, int64_t(at) + k), w = p / (1 - p);
+            if (p < LeastChance) continue;
+            ClassOdds &o = c[lane * 8 + k];
+            o.none *= 1 - p;
+            flip[lane * 8 + k] *= 1 - 2 * p;
+            o.sum += w;
+            if (w > o.best) {
+                o.best = w;
+                o.bestbit = at + size_t(k);
+            }
+        }
+    }
+    for (int k = 0; k < 16; k++) c[k].even = (1 + flip[k]) / 2;
+}
+
+// The class of a syndrome bit: checksum bit 15 is the odd lane's first bit.
+static int ClassOf(int bit) {
+    return (bit >= 8 ? 8 : 0) + 7 - (bit & 7);
+}
+
+// The chance that a reading with a right checksum is wrong all the same.
+static double Risk(const ImageReading &r, size_t total) {
+    ClassOdds c[16];
+    Odds(r, total, c);
+    double right = 1;
+    for (const ClassOdds &o : c) right *= o.none / o.even;
+    return 1 - right;
+}
+
+// A whole reading with a wrong checksum: flips, for each checksum bit that
+// is off, the likeliest wrong bit of its class, when the flips together
+// are surely right. Returns how many were flipped (0: none).
+static int Mend(ImageReading &r, const Verdict &v, size_t *mended) {
+    const unsigned syndrome = v.actcs ^ v.chksum;
+    if (__builtin_popcount(syndrome) > MaxMends) return 0;
+    ClassOdds c[16];
+    Odds(r, v.total, c);
+    double right = 1;
+    for (int bit = 0; bit < 16; bit++) {
+        const ClassOdds &o = c[ClassOf(bit)];
+        if (syndrome >> bit & 1)
+            right *= o.sum > 0 ? o.best / o.sum : 0;
+        else
+            right *= o.none / o.even;
+    }
+    if (right < MendSure) return 0;
+    int n = 0;
+    for (int bit = 0; bit < 16; bit++) {
+        if (!(syndrome >> bit & 1)) continue;
+        const size_t at = c[ClassOf(bit)].bestbit;
+        r.image[at / 8] ^= uint8_t(0x80 >> (at % 8));
+        mended[n++] = at;
+    }
+    return n;
+}
+
 // Hands on the best reading of the open program; every demodulator then
 // looks for the next leader.
 static void CloseProgram(Decoder &d) {
@@ -594,6 +744,12 @@ static void CloseProgram(Decoder &d) {
             bb = b;
         }
     }
+    size_t mended[MaxMends];
+    int mends = 0;
+    if (best >= 0 && bv.whole && !bv.good) {
+        mends = Mend(d.demod[best].read, bv, mended);
+        if (mends > 0) bv = Assess(d.demod[best].read);
+    }
     if (best >= 0) {
         const ImageReading &r = d.demod[best].read;
         Program p;
@@ -602,7 +758,16 @@ static void CloseProgram(Decoder &d) {
         p.total = bv.total;
         p.whole = bv.whole;
         p.good = bv.good;
-        p.doubt = bv.good && InDoubt(d, best, bv, bb);
+        p.doubt = bv.good && mends == 0 &&
+                  (InDoubt(d, best, bv, bb) || Risk(r, bv.total) > DoubtRisk);
+        p.mends = mends;
+        for (int k = 0; k < mends; k++) {
+            const size_t byte = mended[k] / 8;
+            double at = r.sync;
+            for (size_t i = 0; i < byte; i++) at += r.took[i];
+            p.mendbyte[k] = byte;
+            p.mendat[k] = Seconds(d, at + r.took[byte] * (double(mended[k] % 8) + 0.5) / 8);
+        }
         p.actcs = bv.actcs;
         p.chksum = bv.chksum;
         p.from = Seconds(d, d.progfrom);

@@ -23,6 +23,7 @@
 
 constexpr int Demods = 4;                  // demodulators side by side
 constexpr int MaxPlaces = 4;               // weak places kept for the report
+constexpr int MaxMends = 4;                // bits a wrong checksum may be mended by
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
 constexpr int RingLen = 8192;              // working samples kept for the windows
 constexpr int LeaderRing = 512;            // leader edges remembered for the sync's test
@@ -35,7 +36,10 @@ struct Program {
     size_t total;         // bytes its addresses call for
     bool whole;           // all `total` bytes were read
     bool good;            // whole, and the checksum over exactly the block is right
-    bool doubt;           // good, but other readings of it say otherwise
+    bool doubt;           // good, but its own evidence says it may not be
+    int mends;            // bits flipped to make the checksum right, 0 for none
+    size_t mendbyte[MaxMends];
+    double mendat[MaxMends];
     unsigned actcs;       // when whole: that checksum, and the stored one
     unsigned chksum;
     double from, to; // seconds: start of the leader, end of the last byte

@@ -1,6 +1,7 @@
 // tapeload: reads a cassette recording back into Mikrosha tape images,
 // one for each program found on it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -54,7 +55,9 @@ static void Found(const Program &p) {
     PrintTime(p.to);
     const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
     printf("  %X-%X  ", strt, end);
-    if (p.good && p.doubt)
+    if (p.good && p.mends > 0)
+        printf("%X mended", p.actcs);
+    else if (p.good && p.doubt)
         printf("%X ?", p.actcs);
     else if (p.good)
         printf("%X", p.actcs);
@@ -62,16 +65,19 @@ static void Found(const Program &p) {
         printf("%X !? %X", p.actcs, p.chksum);
     else
         printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
-    if (!p.good || p.doubt) damaged++;
+    if (!p.good || p.doubt || p.mends > 0) damaged++;
     // Also under a good checksum: the user learns where the tape is worn.
-    if (p.places > 0) {
+    // The bits mended come first: they are what the verdict rests on.
+    const int places = p.mends + std::min(p.places, MaxPlaces);
+    if (places > 0) {
         fputs("\n  weak at", stdout);
-        for (int i = 0; i < p.places && i < MaxPlaces; i++) {
+        for (int i = 0; i < places && i < MaxPlaces; i++) {
+            const bool mend = i < p.mends;
             putchar(' ');
-            PrintTime(p.place[i]);
-            PrintWhere(p.placebyte[i], strt, p.total);
+            PrintTime(mend ? p.mendat[i] : p.place[i - p.mends]);
+            PrintWhere(mend ? p.mendbyte[i] : p.placebyte[i - p.mends], strt, p.total);
         }
-        if (p.places > MaxPlaces) fputs(" ...", stdout);
+        if (p.mends + p.places > MaxPlaces) fputs(" ...", stdout);
     }
     // A capture read while the tape plays shows each program as it comes.
     fflush(stdout);
