@@ -1,8 +1,10 @@
 // Feeds the tape decoder arbitrary sample streams: the first bytes choose
 // the sample rate and the channel count, the rest are 16-bit samples,
 // summed into one. Every program it reports must
-// hold together, and one it calls good must pass the image layout's
-// checksum rule as computed here on its own.
+// hold together, and one it calls good (also doubtful or mended) must pass
+// the image layout's checksum rule as computed here on its own; a mend
+// flips at most as many bits as the checksum has wrong, each within the
+// image, and a doubt or a mend is only ever of a good image.
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,12 @@ static void Check(const Program &p) {
     if (p.total != n + 6 || p.len > p.total || p.whole != (p.len == p.total)) abort();
     if (!(p.from >= 0) || !(p.to >= 0) || !std::isfinite(p.from) || !std::isfinite(p.to)) abort();
     if (p.places < 0) abort();
+    if (p.mends < 0 || p.mends > MaxMends || ((p.doubt || p.mends > 0) && !p.good)) abort();
+    if (p.doubt && p.mends > 0) abort();
+    for (int k = 0; k < p.mends; k++)
+        if (p.mendbyte[k] < 4 || p.mendbyte[k] >= p.total || !std::isfinite(p.mendat[k]) ||
+            p.mendat[k] < p.from || p.mendat[k] > p.to + 1)
+            abort();
     if (p.good) {
         if (!p.whole) abort();
         unsigned even = 0, odd = 0;

@@ -93,16 +93,17 @@ constexpr double PlaceGap = 0.05; // s between weak bits that make two places
 constexpr double SureScale = 64;  // a bit's strength as kept: 64 for a typical edge
 // The chance of a wrong bit: patterns of bits seen this often give their
 // own expected strength; the hiss is taken as at least this spread; a
-// chance this small counts as none. Where StumbleCount of StumbleBits
-// bits are below StumbleFaint of what their pattern makes, any bit may be
-// wrong.
+// chance this small counts as none. The signal's strength around a bit is
+// taken from NearBits on each side. A bit below Unexplained of what its
+// pattern makes there, by more than HissReach spreads of the hiss, is not
+// the hiss's doing; StumbleCount such bits together make a stumble.
 constexpr double MinPattern = 16, MinHiss = 0.05, LeastChance = 1e-12;
-constexpr int StumbleBits = 16, StumbleCount = 4;
-constexpr double StumbleFaint = 0.25;
+constexpr int NearBits = 8, StumbleCount = 4;
+constexpr double Unexplained = 0.25, HissReach = 6;
 // A right checksum whose bits may hide an even number of errors in one
 // class with this chance is in doubt; a mend must be right with this one.
-constexpr double DoubtRisk = 0.01;
-constexpr double MendSure = 0.995;
+constexpr double DoubtRisk = 1e-4;
+constexpr double MendSure = 0.999;
 // Once a reading is whole with a right checksum, the others get this many
 // bits' time to finish theirs: a clock a little behind is no reason to
 // leave a reading out of the verdict.
@@ -634,23 +635,40 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     h.bits = size_t(bits);
 }
 
-// A bit far fainter than its pattern makes it, where its neighbours are too:
-// the clock stumbled there, and every bit around may be wrong, firm or not.
+// How strong the signal is around bit j, as a part of what the patterns
+// make: a fade or a dropout lowers it for every bit there.
+static double LocalGain(const ImageReading &r, const Hiss &h, int64_t j) {
+    const int64_t bits = int64_t(h.bits);
+    double sum = 0;
+    int n = 0;
+    for (int64_t k = std::max<int64_t>(0, j - NearBits); k <= std::min(bits - 1, j + NearBits); k++) {
+        if (k == j) continue;
+        sum += r.sure[k] / SureScale / std::max(h.mean[Pattern(r, k, bits)], 1e-3);
+        n++;
+    }
+    return n > 0 ? std::min(sum / n, 1.0) : 1.0;
+}
+
+// Where several bits near j are far fainter than their patterns make
+// them, the clock stumbled: every bit there may be wrong, firm or not.
 static bool Stumbled(const ImageReading &r, const Hiss &h, int64_t j) {
     const int64_t bits = int64_t(h.bits);
     int faint = 0;
-    for (int64_t k = std::max<int64_t>(0, j - StumbleBits / 2);
-         k < std::min(bits, j + StumbleBits / 2); k++)
-        faint += r.sure[k] / SureScale < StumbleFaint * h.mean[Pattern(r, k, bits)];
+    for (int64_t k = std::max<int64_t>(0, j - NearBits); k <= std::min(bits - 1, j + NearBits); k++)
+        faint += r.sure[k] / SureScale < Unexplained * h.mean[Pattern(r, k, bits)];
     return faint >= StumbleCount;
 }
 
-// A bit's chance of being wrong: under hiss of spread s, a bit expected at
-// strength m and read at c has the sign of its change wrong with a chance
-// of 1/(1 + e^(2cm/s^2)).
+// A bit's chance of being wrong. Under hiss of spread s, a bit whose change
+// should have strength m there and was read at c has its sign wrong with a
+// chance of 1/(1 + e^(2cm/s^2)). A bit far fainter than the hiss can make
+// it has met something else (a click, a flaw in the tape): its sign is a
+// guess.
 static double WrongChance(const ImageReading &r, const Hiss &h, int64_t j) {
     if (Stumbled(r, h, j)) return 0.5;
-    const double m = h.mean[Pattern(r, j, int64_t(h.bits))], c = r.sure[j] / SureScale;
+    const double m = LocalGain(r, h, j) * h.mean[Pattern(r, j, int64_t(h.bits))];
+    const double c = r.sure[j] / SureScale;
+    if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
     return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
 }
 

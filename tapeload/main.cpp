@@ -67,17 +67,31 @@ static void Found(const Program &p) {
         printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
     if (!p.good || p.doubt || p.mends > 0) damaged++;
     // Also under a good checksum: the user learns where the tape is worn.
-    // The bits mended come first: they are what the verdict rests on.
-    const int places = p.mends + std::min(p.places, MaxPlaces);
-    if (places > 0) {
-        fputs("\n  weak at", stdout);
-        for (int i = 0; i < places && i < MaxPlaces; i++) {
-            const bool mend = i < p.mends;
-            putchar(' ');
-            PrintTime(mend ? p.mendat[i] : p.place[i - p.mends]);
-            PrintWhere(mend ? p.mendbyte[i] : p.placebyte[i - p.mends], strt, p.total);
+    // The bits mended come first: they are what the verdict rests on; a
+    // weak place in a byte already named is not named again.
+    size_t where[MaxMends + MaxPlaces];
+    double when[MaxMends + MaxPlaces];
+    int shown = 0;
+    bool more = false;
+    for (int i = 0; i < p.mends + std::min(p.places, MaxPlaces); i++) {
+        const bool mend = i < p.mends;
+        const size_t byte = mend ? p.mendbyte[i] : p.placebyte[i - p.mends];
+        if (std::find(where, where + shown, byte) != where + shown) continue;
+        if (shown == MaxPlaces) {
+            more = true;
+            break;
         }
-        if (p.mends + p.places > MaxPlaces) fputs(" ...", stdout);
+        where[shown] = byte;
+        when[shown++] = mend ? p.mendat[i] : p.place[i - p.mends];
+    }
+    if (shown > 0) {
+        fputs("\n  weak at", stdout);
+        for (int i = 0; i < shown; i++) {
+            putchar(' ');
+            PrintTime(when[i]);
+            PrintWhere(where[i], strt, p.total);
+        }
+        if (more || p.places > MaxPlaces) fputs(" ...", stdout);
     }
     // A capture read while the tape plays shows each program as it comes.
     fflush(stdout);

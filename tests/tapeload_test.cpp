@@ -1050,3 +1050,52 @@ TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
               WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, got) +
                                 "\n  weak at 0:00.000 (202C) 0:00.000 (24DC) 0:00.000 (checksum)")));
 }
+
+TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> img = Image(0x1000, 2000, 61);
+    // The change that carries a bit (the end of its 12 samples on the
+    // tape) and the half-cells on both sides, faint (a tenth of their
+    // level), and read as the other bit where they are turned over.
+    const auto faint = [](std::vector<float> &x, size_t byte, int bit, bool turned) {
+        const size_t at = 96 * (52 + byte) + 12 * size_t(bit) + 6;
+        for (size_t i = at; i < at + 12; i++) x[i] *= turned ? -0.1f : 0.1f;
+    };
+    const auto flipped = [&](std::initializer_list<size_t> bytes) {
+        std::vector<uint8_t> v = img;
+        for (size_t b : bytes) v[b] ^= 0x10;
+        return v;
+    };
+    const struct {
+        const char *name;
+        std::vector<size_t> bytes; // block bytes, bit 3 of each
+        bool turned;
+        std::vector<uint8_t> want;
+        int status;
+        std::string verdict, weak;
+    } cases[] = {
+        // Read right, if faintly: a good image with a weak place.
+        {"faint", {704}, false, img, 0, "", " (12BC)"},
+        // The one wrong bit the checksum points at is the faintest of
+        // its lane by far: mended.
+        {"one turned", {704}, true, img, 2, " mended", " (12BC)"},
+        // Two in one lane and bit: the checksum holds, the bits do not.
+        {"two turned", {704, 904}, true, flipped({704, 904}), 2, " ?", " (12BC) T (1384)"},
+        // Two in different lanes: both mended.
+        {"two turned apart", {704, 905}, true, img, 2, " mended", " (12BC) T (1385)"},
+    };
+    for (const auto &c : cases) {
+        std::vector<float> x = Recorded(img);
+        for (size_t b : c.bytes) faint(x, b, 3, c.turned);
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/g.bin"), c.want) << c.name;
+        EXPECT_EQ(WithoutTimes(Report(r)),
+                  WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, c.want) + c.verdict +
+                                    "\n  weak at T" + c.weak)))
+            << c.name;
+    }
+}
