@@ -23,9 +23,10 @@ static void Check(const Program &p) {
     if (p.places < 0) abort();
     if (p.mends < 0 || p.mends > MaxMends || ((p.doubt || p.mends > 0) && !p.good)) abort();
     if (p.doubt && p.mends > 0) abort();
-    for (int k = 0; k < p.mends; k++)
-        if (p.mendbyte[k] < 4 || p.mendbyte[k] >= p.total || !std::isfinite(p.mendat[k]) ||
-            p.mendat[k] < p.from || p.mendat[k] > p.to + 1)
+    if (p.marks < p.mends || p.marks > MaxMends || (p.marks > p.mends && !p.doubt)) abort();
+    for (int k = 0; k < p.marks; k++)
+        if (p.markbyte[k] >= p.total || !std::isfinite(p.markat[k]) || p.markat[k] < p.from ||
+            p.markat[k] > p.to + 1)
             abort();
     if (p.good) {
         if (!p.whole) abort();

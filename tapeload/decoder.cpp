@@ -497,6 +497,7 @@ struct Likeness {
     bool slip;    // a run of bytes apart: one of them slipped or turned
     bool against; // the run is the complement: the checksum cannot tell which
     bool covers;  // the other holds about all the first does
+    size_t from;  // first byte of the first run apart
 };
 
 static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &b) {
@@ -513,6 +514,7 @@ static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &
             continue;
         }
         if (apart >= SlipBytes) {
+            if (inruns == 0) k.from = i - apart;
             inruns += apart;
             for (size_t j = i - apart; j < i; j++) turned += a.image[j] == uint8_t(~b.image[j]);
         }
@@ -533,15 +535,17 @@ static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &
 struct Backing {
     int support, same;
     bool slipped; // a reading turned against it, or it against that one
+    size_t turnat; // the byte where the first such turn begins
 };
 
 static Backing Backed(const Decoder &d, int self, size_t len) {
-    Backing b = {1, 1, false};
+    Backing b = {1, 1, false, 0};
     const ImageReading &r = d.demod[self].read;
     for (int i = 0; i < Demods; i++) {
         const Demod &o = d.demod[i];
         if (i == self || !Member(o) || o.read.len < 4) continue;
         const Likeness k = Compare(r, len, o.read);
+        if (k.against && !b.slipped) b.turnat = k.from;
         b.slipped = b.slipped || k.against;
         b.support += k.covers && !k.slip;
         b.same += k.same;
@@ -569,16 +573,22 @@ static bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, 
 // one bit of one lane. The chosen reading is in doubt when another with a
 // right checksum says otherwise and is backed as well, or when a reading
 // slips against it and no other backs it.
-static bool InDoubt(const Decoder &d, int best, const Verdict &bv, const Backing &bb) {
-    if (bb.slipped && bb.support == 1) return true;
+static bool InDoubt(const Decoder &d, int best, const Verdict &bv, const Backing &bb,
+                    size_t &mark) {
     const ImageReading &r = d.demod[best].read;
+    if (bb.slipped && bb.support == 1) {
+        mark = bb.turnat * 8;
+        return true;
+    }
     for (int i = 0; i < Demods; i++) {
         const Demod &o = d.demod[i];
         if (i == best || !Member(o) || o.read.len < 4) continue;
         const Verdict v = Assess(o.read);
         if (v.good && !std::equal(r.image, r.image + bv.len, o.read.image) &&
-            !Fewer(Backed(d, i, v.len), bb))
+            !Fewer(Backed(d, i, v.len), bb)) {
+            mark = size_t(std::mismatch(r.image, r.image + bv.len, o.read.image).first - r.image) * 8;
             return true;
+        }
     }
     return false;
 }
@@ -589,8 +599,8 @@ static bool InDoubt(const Decoder &d, int best, const Verdict &bv, const Backing
 // and the likeliest wrong one, by its odds against the sum of all odds.
 struct ClassOdds {
     double none, even;
-    double best, sum;
-    size_t bestbit; // bit of the image, first bit of the first byte 0
+    double best, next, sum;
+    size_t bestbit, nextbit; // bits of the image, first bit of the first byte 0
 };
 
 // The hiss in a reading, apart from what the signal itself does: a bit's
@@ -677,7 +687,7 @@ static void Odds(const ImageReading &r, size_t total, ClassOdds *c) {
     MeasureHiss(r, total, h);
     double flip[16];
     for (int k = 0; k < 16; k++) {
-        c[k] = ClassOdds{1, 0, 0, 0, 0};
+        c[k] = ClassOdds{1, 0, 0, 0, 0, 0, 0};
         flip[k] = 1;
     }
     const size_t n = total - 6;
@@ -694,8 +704,13 @@ static void Odds(const ImageReading &r, size_t total, ClassOdds *c) {
             flip[lane * 8 + k] *= 1 - 2 * p;
             o.sum += w;
             if (w > o.best) {
+                o.next = o.best;
+                o.nextbit = o.bestbit;
                 o.best = w;
                 o.bestbit = at + size_t(k);
+            } else if (w > o.next) {
+                o.next = w;
+                o.nextbit = at + size_t(k);
             }
         }
     }
@@ -707,12 +722,20 @@ static int ClassOf(int bit) {
     return (bit >= 8 ? 8 : 0) + 7 - (bit & 7);
 }
 
-// The chance that a reading with a right checksum is wrong all the same.
-static double Risk(const ImageReading &r, size_t total) {
+// The chance that a reading with a right checksum is wrong all the same,
+// and the two likeliest wrong bits of the class most likely to hide errors.
+static double Risk(const ImageReading &r, size_t total, size_t *pair) {
     ClassOdds c[16];
     Odds(r, total, c);
-    double right = 1;
-    for (const ClassOdds &o : c) right *= o.none / o.even;
+    double right = 1, least = 2;
+    for (const ClassOdds &o : c) {
+        right *= o.none / o.even;
+        if (o.none / o.even < least) {
+            least = o.none / o.even;
+            pair[0] = o.bestbit;
+            pair[1] = o.nextbit;
+        }
+    }
     return 1 - right;
 }
 
@@ -776,15 +799,34 @@ static void CloseProgram(Decoder &d) {
         p.total = bv.total;
         p.whole = bv.whole;
         p.good = bv.good;
-        p.doubt = bv.good && mends == 0 &&
-                  (InDoubt(d, best, bv, bb) || Risk(r, bv.total) > DoubtRisk);
+        // The bits the verdict rests on: those mended, or those that put
+        // it in doubt.
+        size_t marks[MaxMends];
+        int n = 0;
+        p.doubt = false;
+        if (mends > 0) {
+            std::copy(mended, mended + mends, marks);
+            n = mends;
+        } else if (bv.good) {
+            size_t pair[2] = {};
+            if (InDoubt(d, best, bv, bb, marks[0])) {
+                p.doubt = true;
+                n = 1;
+            } else if (Risk(r, bv.total, pair) > DoubtRisk) {
+                p.doubt = true;
+                std::copy(pair, pair + 2, marks);
+                std::sort(marks, marks + 2);
+                n = 2;
+            }
+        }
         p.mends = mends;
-        for (int k = 0; k < mends; k++) {
-            const size_t byte = mended[k] / 8;
+        p.marks = n;
+        for (int k = 0; k < n; k++) {
+            const size_t byte = marks[k] / 8;
             double at = r.sync;
             for (size_t i = 0; i < byte; i++) at += r.took[i];
-            p.mendbyte[k] = byte;
-            p.mendat[k] = Seconds(d, at + r.took[byte] * (double(mended[k] % 8) + 0.5) / 8);
+            p.markbyte[k] = byte;
+            p.markat[k] = Seconds(d, at + r.took[byte] * (double(marks[k] % 8) + 0.5) / 8);
         }
         p.actcs = bv.actcs;
         p.chksum = bv.chksum;

@@ -38,8 +38,9 @@ struct Program {
     bool good;            // whole, and the checksum over exactly the block is right
     bool doubt;           // good, but its own evidence says it may not be
     int mends;            // bits flipped to make the checksum right, 0 for none
-    size_t mendbyte[MaxMends];
-    double mendat[MaxMends];
+    int marks;            // the bits the verdict rests on: those mended, or those in doubt
+    size_t markbyte[MaxMends];
+    double markat[MaxMends];
     unsigned actcs;       // when whole: that checksum, and the stored one
     unsigned chksum;
     double from, to; // seconds: start of the leader, end of the last byte

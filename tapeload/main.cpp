@@ -67,22 +67,22 @@ static void Found(const Program &p) {
         printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
     if (!p.good || p.doubt || p.mends > 0) damaged++;
     // Also under a good checksum: the user learns where the tape is worn.
-    // The bits mended come first: they are what the verdict rests on; a
-    // weak place in a byte already named is not named again.
-    size_t where[MaxMends + MaxPlaces];
-    double when[MaxMends + MaxPlaces];
+    // The bits the verdict rests on come first (those mended, or those in
+    // doubt); a weak place in a byte already named is not named again.
+    size_t where[MaxPlaces];
+    double when[MaxPlaces];
     int shown = 0;
     bool more = false;
-    for (int i = 0; i < p.mends + std::min(p.places, MaxPlaces); i++) {
-        const bool mend = i < p.mends;
-        const size_t byte = mend ? p.mendbyte[i] : p.placebyte[i - p.mends];
+    for (int i = 0; i < p.marks + std::min(p.places, MaxPlaces); i++) {
+        const bool mark = i < p.marks;
+        const size_t byte = mark ? p.markbyte[i] : p.placebyte[i - p.marks];
         if (std::find(where, where + shown, byte) != where + shown) continue;
         if (shown == MaxPlaces) {
             more = true;
             break;
         }
         where[shown] = byte;
-        when[shown++] = mend ? p.mendat[i] : p.place[i - p.mends];
+        when[shown++] = mark ? p.markat[i] : p.place[i - p.marks];
     }
     if (shown > 0) {
         fputs("\n  weak at", stdout);
