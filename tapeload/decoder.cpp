@@ -645,38 +645,45 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     h.bits = size_t(bits);
 }
 
-// How strong the signal is around bit j, as a part of what the patterns
-// make: a fade or a dropout lowers it for every bit there.
-static double LocalGain(const ImageReading &r, const Hiss &h, int64_t j) {
+// The bits around the one being weighed, each as a part of what its
+// pattern makes and whether it is far fainter: the signal's strength
+// there (a fade or a dropout lowers it for every bit around) and whether
+// the clock stumbled (several such bits together: every bit there may be
+// wrong, firm or not). A window that moves one bit at a time.
+struct Around {
+    double part[32];
+    bool faint[32];
+    double sum;
+    int n, faints;
+};
+
+static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k) {
     const int64_t bits = int64_t(h.bits);
-    double sum = 0;
-    int n = 0;
-    for (int64_t k = std::max<int64_t>(0, j - NearBits); k <= std::min(bits - 1, j + NearBits); k++) {
-        if (k == j) continue;
-        sum += r.sure[k] / SureScale / std::max(h.mean[Pattern(r, k, bits)], 1e-3);
-        n++;
-    }
-    return n > 0 ? std::min(sum / n, 1.0) : 1.0;
+    if (k < 0 || k >= bits) return;
+    const double m = std::max(h.mean[Pattern(r, k, bits)], 1e-3), c = r.sure[k] / SureScale;
+    a.part[k & 31] = c / m;
+    a.faint[k & 31] = c < Unexplained * m;
+    a.sum += a.part[k & 31];
+    a.n++;
+    a.faints += a.faint[k & 31];
 }
 
-// Where several bits near j are far fainter than their patterns make
-// them, the clock stumbled: every bit there may be wrong, firm or not.
-static bool Stumbled(const ImageReading &r, const Hiss &h, int64_t j) {
-    const int64_t bits = int64_t(h.bits);
-    int faint = 0;
-    for (int64_t k = std::max<int64_t>(0, j - NearBits); k <= std::min(bits - 1, j + NearBits); k++)
-        faint += r.sure[k] / SureScale < Unexplained * h.mean[Pattern(r, k, bits)];
-    return faint >= StumbleCount;
+static void Leave(Around &a, const Hiss &h, int64_t k) {
+    if (k < 0 || k >= int64_t(h.bits)) return;
+    a.sum -= a.part[k & 31];
+    a.n--;
+    a.faints -= a.faint[k & 31];
 }
 
-// A bit's chance of being wrong. Under hiss of spread s, a bit whose change
-// should have strength m there and was read at c has its sign wrong with a
-// chance of 1/(1 + e^(2cm/s^2)). A bit far fainter than the hiss can make
-// it has met something else (a click, a flaw in the tape): its sign is a
-// guess.
-static double WrongChance(const ImageReading &r, const Hiss &h, int64_t j) {
-    if (Stumbled(r, h, j)) return 0.5;
-    const double m = LocalGain(r, h, j) * h.mean[Pattern(r, j, int64_t(h.bits))];
+// A bit's chance of being wrong, with the window around it in place. Under
+// hiss of spread s, a bit whose change should have strength m there and
+// was read at c has its sign wrong with a chance of 1/(1 + e^(2cm/s^2)).
+// A bit far fainter than the hiss can make it has met something else (a
+// click, a flaw in the tape): its sign is a guess.
+static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j) {
+    if (a.faints >= StumbleCount) return 0.5;
+    const double gain = a.n > 1 ? std::min((a.sum - a.part[j & 31]) / (a.n - 1), 1.0) : 1.0;
+    const double m = gain * h.mean[Pattern(r, j, int64_t(h.bits))];
     const double c = r.sure[j] / SureScale;
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
     return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
@@ -685,6 +692,8 @@ static double WrongChance(const ImageReading &r, const Hiss &h, int64_t j) {
 static void Odds(const ImageReading &r, size_t total, ClassOdds *c) {
     Hiss h;
     MeasureHiss(r, total, h);
+    Around around = {};
+    for (int64_t k = 32 - NearBits; k <= 32 + NearBits; k++) Enter(around, r, h, k);
     double flip[16];
     for (int k = 0; k < 16; k++) {
         c[k] = ClassOdds{1, 0, 0, 0, 0, 0, 0};
@@ -697,7 +706,10 @@ static void Odds(const ImageReading &r, size_t total, ClassOdds *c) {
         const int lane = i < n ? int(i & 1) : i == n ? 1 : 0;
         const size_t at = (4 + i) * 8;
         for (int k = 0; k < 8; k++) {
-            const double p = WrongChance(r, h, int64_t(at) + k), w = p / (1 - p);
+            const int64_t j = int64_t(at) + k;
+            const double p = WrongChance(r, h, around, j), w = p / (1 - p);
+            Leave(around, h, j - NearBits);
+            Enter(around, r, h, j + NearBits + 1);
             if (p < LeastChance) continue;
             ClassOdds &o = c[lane * 8 + k];
             o.none *= 1 - p;
@@ -1046,6 +1058,13 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
         d.demod[i].frac = Variants[i].frac;
         d.demod[i].alpha = Variants[i].alpha;
         d.demod[i].beta = Variants[i].beta;
+        // The memory for the largest program is taken now, so that the
+        // decoder needs the same whatever the recording holds.
+        ImageReading &r = d.demod[i].read;
+        std::fill(r.image, r.image + MaxImage, uint8_t(0));
+        std::fill(r.sure, r.sure + MaxImage * 8, uint8_t(0));
+        std::fill(r.took, r.took + MaxImage, uint16_t(0));
+        std::fill(r.faint, r.faint + MaxImage, uint8_t(0));
         ResetDemod(d.demod[i]);
         d.seen[i] = Search;
     }
