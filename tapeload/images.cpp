@@ -15,6 +15,10 @@
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
+constexpr int ReplaceTries = 200, ReplaceWaitMs = 10; // two seconds in all
+#endif
+
 static const char OpenError[] = "Cannot open destination file.\n";
 static const char WriteError[] = "Cannot write destination file.\n";
 
@@ -176,7 +180,15 @@ static void DropTemp() {
 // Moves the whole temporary onto the image's name.
 static bool Commit(const PathChar *target) {
 #ifdef _WIN32
-    const bool moved = MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING) != 0;
+    // While another program holds the name open for a moment (a second run
+    // checking it, a virus scanner), a replace fails; it is tried again.
+    bool moved = false;
+    for (int tries = 0; !moved && tries < ReplaceTries; tries++) {
+        moved = MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING) != 0;
+        const DWORD e = moved ? 0 : GetLastError();
+        if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) break;
+        Sleep(ReplaceWaitMs);
+    }
 #else
     const bool moved = rename(temp, target) == 0;
 #endif
