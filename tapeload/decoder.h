@@ -14,8 +14,10 @@
 // after and just before it. The demodulators only report what happened to
 // them; one arbiter, called once a working sample after they have judged
 // their edges, owns the open program: it admits readings, votes on the
-// addresses, judges each reading by the image's own bytes and closes the
-// program with the best one.
+// addresses, judges each reading by the image's own bytes and by how the
+// others back it, and closes the program with the best one; each bit's
+// strength, weighed against the reading's own hiss, may then put a right
+// checksum in doubt or mend a wrong one.
 #pragma once
 
 #include <cstddef>
