@@ -156,13 +156,18 @@ static void ResetDemod(Demod &m) {
     m.state = Search;
 }
 
+// Where byte `n` of the reading begins: the end of the one before.
+static double ByteStart(const ImageReading &r, size_t n) {
+    int64_t end = 0;
+    for (size_t i = 0; i < n; i++) end += r.took[i];
+    return r.sync + double(end);
+}
+
 // Keeps the first `len` bytes of the reading.
 static void Keep(ImageReading &r, size_t len) {
     if (len >= r.len) return;
-    int64_t end = 0;
-    for (size_t i = 0; i < len; i++) end += r.took[i];
+    r.end = ByteStart(r, len);
     r.len = len;
-    r.end = r.sync + double(end);
     int kept = 0;
     while (kept < r.places && kept < MaxPlaces && r.place[kept] <= r.end) kept++;
     if (kept < MaxPlaces) r.places = kept;
@@ -573,20 +578,20 @@ static bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, 
 // one bit of one lane. The chosen reading is in doubt when another with a
 // right checksum says otherwise and is backed as well, or when a reading
 // slips against it and no other backs it.
-static bool InDoubt(const Decoder &d, int best, const Verdict &bv, const Backing &bb,
-                    size_t &mark) {
+static bool InDoubt(const Decoder &d, int best, const bool *in, const Verdict *v,
+                    const Backing *b, size_t &mark) {
     const ImageReading &r = d.demod[best].read;
+    const Verdict &bv = v[best];
+    const Backing &bb = b[best];
     if (bb.slipped && bb.support == 1) {
         mark = bb.turnat * 8;
         return true;
     }
     for (int i = 0; i < Demods; i++) {
-        const Demod &o = d.demod[i];
-        if (i == best || !Member(o) || o.read.len < 4) continue;
-        const Verdict v = Assess(o.read);
-        if (v.good && !std::equal(r.image, r.image + bv.len, o.read.image) &&
-            !Fewer(Backed(d, i, v.len), bb)) {
-            mark = size_t(std::mismatch(r.image, r.image + bv.len, o.read.image).first - r.image) * 8;
+        const ImageReading &o = d.demod[i].read;
+        if (i == best || !in[i]) continue;
+        if (v[i].good && !std::equal(r.image, r.image + bv.len, o.image) && !Fewer(b[i], bb)) {
+            mark = size_t(std::mismatch(r.image, r.image + bv.len, o.image).first - r.image) * 8;
             return true;
         }
     }
@@ -781,30 +786,30 @@ static int Mend(ImageReading &r, const Verdict &v, size_t *mended) {
 // Hands on the best reading of the open program; every demodulator then
 // looks for the next leader.
 static void CloseProgram(Decoder &d) {
-    int best = -1;
-    Verdict bv = {};
-    Backing bb = {};
     for (Demod &m : d.demod)
         if (m.state == Reading) Lose(m);
+    // Each reading judged once, by its own bytes and by the others.
+    bool in[Demods];
+    Verdict v[Demods] = {};
+    Backing b[Demods] = {};
+    int best = -1;
     for (int i = 0; i < Demods; i++) {
         const Demod &m = d.demod[i];
-        if (!Member(m) || m.read.len < 4) continue;
-        const Verdict v = Assess(m.read);
-        const Backing b = v.good ? Backed(d, i, v.len) : Backing{};
-        if (best < 0 || Better(v, b, m.read, bv, bb, d.demod[best].read)) {
-            best = i;
-            bv = v;
-            bb = b;
-        }
+        in[i] = Member(m) && m.read.len >= 4;
+        if (!in[i]) continue;
+        v[i] = Assess(m.read);
+        if (v[i].good) b[i] = Backed(d, i, v[i].len);
+        if (best < 0 || Better(v[i], b[i], m.read, v[best], b[best], d.demod[best].read)) best = i;
     }
     size_t mended[MaxMends];
     int mends = 0;
-    if (best >= 0 && bv.whole && !bv.good) {
-        mends = Mend(d.demod[best].read, bv, mended);
-        if (mends > 0) bv = Assess(d.demod[best].read);
+    if (best >= 0 && v[best].whole && !v[best].good) {
+        mends = Mend(d.demod[best].read, v[best], mended);
+        if (mends > 0) v[best] = Assess(d.demod[best].read);
     }
     if (best >= 0) {
         const ImageReading &r = d.demod[best].read;
+        const Verdict &bv = v[best];
         Program p;
         p.bytes = r.image;
         p.len = bv.len;
@@ -821,7 +826,7 @@ static void CloseProgram(Decoder &d) {
             n = mends;
         } else if (bv.good) {
             size_t pair[2] = {};
-            if (InDoubt(d, best, bv, bb, marks[0])) {
+            if (InDoubt(d, best, in, v, b, marks[0])) {
                 p.doubt = true;
                 n = 1;
             } else if (Risk(r, bv.total, pair) > DoubtRisk) {
@@ -835,10 +840,9 @@ static void CloseProgram(Decoder &d) {
         p.marks = n;
         for (int k = 0; k < n; k++) {
             const size_t byte = marks[k] / 8;
-            double at = r.sync;
-            for (size_t i = 0; i < byte; i++) at += r.took[i];
             p.markbyte[k] = byte;
-            p.markat[k] = Seconds(d, at + r.took[byte] * (double(marks[k] % 8) + 0.5) / 8);
+            p.markat[k] =
+                Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(marks[k] % 8) + 0.5) / 8);
         }
         p.actcs = bv.actcs;
         p.chksum = bv.chksum;
