@@ -50,6 +50,10 @@ void PrepareStandardStreams() {
 }
 
 void PrintBanner(const char *title) {
+    // Once, however many sources a run opens.
+    static bool shown;
+    if (shown) return;
+    shown = true;
     PrintBorder(TopLeft, TopRight);
     printf("\n%s%s%s", Vertical, title, Vertical);
     PrintBorder(BottomLeft, BottomRight);

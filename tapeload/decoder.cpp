@@ -89,7 +89,6 @@ constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may beg
 // Faint this long, the next program may follow: a gap of 0.1 s reads as
 // a little less, its edges being strong.
 constexpr double GapSeconds = 0.075;
-constexpr double PlaceGap = 0.05; // s between weak bits that make two places
 constexpr double SureScale = 64;  // a bit's strength as kept: 64 for a typical edge
 // The chance of a wrong bit: patterns of bits seen this often give their
 // own expected strength; the hiss is taken as at least this spread; a
@@ -100,9 +99,7 @@ constexpr double SureScale = 64;  // a bit's strength as kept: 64 for a typical 
 constexpr double MinPattern = 16, MinHiss = 0.05, LeastChance = 1e-12;
 constexpr int NearBits = 8, StumbleCount = 4;
 constexpr double Unexplained = 0.25, HissReach = 6;
-// A right checksum whose bits may hide an even number of errors in one
-// class with this chance is in doubt; a mend must be right with this one.
-constexpr double DoubtRisk = 1e-4;
+// A mend must be right with this chance.
 constexpr double MendSure = 0.999;
 // Once a reading is whole with a right checksum, the others get this many
 // bits' time to finish theirs: a clock a little behind is no reason to
@@ -473,26 +470,26 @@ struct Verdict {
     unsigned actcs, chksum;
 };
 
-// The image length its addresses call for.
-static size_t OwnTotal(const uint8_t *b) {
+size_t ImageTotal(const uint8_t *b) {
     const unsigned strt = b[0] << 8 | b[1], end = b[2] << 8 | b[3];
     return 4 + ((end - strt + 1) & 0xFFFF) + 2;
 }
 
+bool ImageChecksums(const uint8_t *b, size_t total, unsigned &actcs, unsigned &chksum) {
+    const size_t n = total - 6;
+    unsigned chkl = 0, chkh = 0;
+    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= b[4 + i];
+    actcs = chkh << 8 | chkl;
+    chksum = unsigned(b[4 + n] << 8 | b[5 + n]);
+    return actcs == chksum;
+}
+
 static Verdict Assess(const ImageReading &r) {
     Verdict v = {};
-    const uint8_t *b = r.image;
-    v.total = OwnTotal(b);
+    v.total = ImageTotal(r.image);
     v.len = std::min(r.len, v.total);
     v.whole = v.len == v.total;
-    if (v.whole) {
-        const size_t n = v.total - 6;
-        unsigned chkl = 0, chkh = 0;
-        for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= b[4 + i];
-        v.actcs = chkh << 8 | chkl;
-        v.chksum = unsigned(b[4 + n] << 8 | b[5 + n]);
-        v.good = v.actcs == v.chksum;
-    }
+    if (v.whole) v.good = ImageChecksums(r.image, v.total, v.actcs, v.chksum);
     return v;
 }
 
@@ -694,11 +691,21 @@ static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a,
     return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
 }
 
-static void Odds(const ImageReading &r, size_t total, ClassOdds *c) {
+// Each bit's chance of having been read wrong, over the first `len` bytes.
+static void Chances(const ImageReading &r, size_t len, float *p) {
     Hiss h;
-    MeasureHiss(r, total, h);
+    MeasureHiss(r, len, h);
     Around around = {};
-    for (int64_t k = 32 - NearBits; k <= 32 + NearBits; k++) Enter(around, r, h, k);
+    for (int64_t k = -NearBits; k <= NearBits; k++) Enter(around, r, h, k);
+    const int64_t bits = int64_t(len) * 8;
+    for (int64_t j = 0; j < bits; j++) {
+        p[j] = float(WrongChance(r, h, around, j));
+        Leave(around, h, j - NearBits);
+        Enter(around, r, h, j + NearBits + 1);
+    }
+}
+
+static void Odds(const float *p, size_t total, ClassOdds *c) {
     double flip[16];
     for (int k = 0; k < 16; k++) {
         c[k] = ClassOdds{1, 0, 0, 0, 0, 0, 0};
@@ -711,14 +718,11 @@ static void Odds(const ImageReading &r, size_t total, ClassOdds *c) {
         const int lane = i < n ? int(i & 1) : i == n ? 1 : 0;
         const size_t at = (4 + i) * 8;
         for (int k = 0; k < 8; k++) {
-            const int64_t j = int64_t(at) + k;
-            const double p = WrongChance(r, h, around, j), w = p / (1 - p);
-            Leave(around, h, j - NearBits);
-            Enter(around, r, h, j + NearBits + 1);
-            if (p < LeastChance) continue;
+            const double q = p[at + size_t(k)], w = q / (1 - q);
+            if (q < LeastChance) continue;
             ClassOdds &o = c[lane * 8 + k];
-            o.none *= 1 - p;
-            flip[lane * 8 + k] *= 1 - 2 * p;
+            o.none *= 1 - q;
+            flip[lane * 8 + k] *= 1 - 2 * q;
             o.sum += w;
             if (w > o.best) {
                 o.next = o.best;
@@ -741,9 +745,9 @@ static int ClassOf(int bit) {
 
 // The chance that a reading with a right checksum is wrong all the same,
 // and the two likeliest wrong bits of the class most likely to hide errors.
-static double Risk(const ImageReading &r, size_t total, size_t *pair) {
+double ImageRisk(const float *p, size_t total, size_t *pair) {
     ClassOdds c[16];
-    Odds(r, total, c);
+    Odds(p, total, c);
     double right = 1, least = 2;
     for (const ClassOdds &o : c) {
         right *= o.none / o.even;
@@ -759,11 +763,10 @@ static double Risk(const ImageReading &r, size_t total, size_t *pair) {
 // A whole reading with a wrong checksum: flips, for each checksum bit that
 // is off, the likeliest wrong bit of its class, when the flips together
 // are surely right. Returns how many were flipped (0: none).
-static int Mend(ImageReading &r, const Verdict &v, size_t *mended) {
-    const unsigned syndrome = v.actcs ^ v.chksum;
+int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended) {
     if (__builtin_popcount(syndrome) > MaxMends) return 0;
     ClassOdds c[16];
-    Odds(r, v.total, c);
+    Odds(p, total, c);
     double right = 1;
     for (int bit = 0; bit < 16; bit++) {
         const ClassOdds &o = c[ClassOf(bit)];
@@ -777,11 +780,16 @@ static int Mend(ImageReading &r, const Verdict &v, size_t *mended) {
     for (int bit = 0; bit < 16; bit++) {
         if (!(syndrome >> bit & 1)) continue;
         const size_t at = c[ClassOf(bit)].bestbit;
-        r.image[at / 8] ^= uint8_t(0x80 >> (at % 8));
+        image[at / 8] ^= uint8_t(0x80 >> (at % 8));
         mended[n++] = at;
     }
     return n;
 }
+
+// Of the reading handed on: each bit's chance of being wrong, and where
+// each byte begins, for a caller that weighs it against other readings.
+static float chance[MaxImage * 8];
+static float byteat[MaxImage + 1];
 
 // Hands on the best reading of the open program; every demodulator then
 // looks for the next leader.
@@ -803,8 +811,10 @@ static void CloseProgram(Decoder &d) {
     }
     size_t mended[MaxMends];
     int mends = 0;
+    if (best >= 0) Chances(d.demod[best].read, v[best].len, chance);
     if (best >= 0 && v[best].whole && !v[best].good) {
-        mends = Mend(d.demod[best].read, v[best], mended);
+        mends = MendImage(d.demod[best].read.image, chance, v[best].total,
+                          v[best].actcs ^ v[best].chksum, mended);
         if (mends > 0) v[best] = Assess(d.demod[best].read);
     }
     if (best >= 0) {
@@ -829,7 +839,7 @@ static void CloseProgram(Decoder &d) {
             if (InDoubt(d, best, in, v, b, marks[0])) {
                 p.doubt = true;
                 n = 1;
-            } else if (Risk(r, bv.total, pair) > DoubtRisk) {
+            } else if (ImageRisk(chance, bv.total, pair) > DoubtRisk) {
                 p.doubt = true;
                 std::copy(pair, pair + 2, marks);
                 std::sort(marks, marks + 2);
@@ -837,13 +847,22 @@ static void CloseProgram(Decoder &d) {
             }
         }
         p.mends = mends;
+        std::copy(mended, mended + mends, p.mendbit);
         p.marks = n;
+        double at = r.sync;
+        for (size_t k = 0; k <= bv.len; k++) {
+            byteat[k] = float(Seconds(d, at));
+            if (k < bv.len) at += r.took[k];
+        }
         for (int k = 0; k < n; k++) {
             const size_t byte = marks[k] / 8;
             p.markbyte[k] = byte;
             p.markat[k] =
                 Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(marks[k] % 8) + 0.5) / 8);
         }
+        p.wrong = chance;
+        p.byteat = byteat;
+        p.readings = 1;
         p.actcs = bv.actcs;
         p.chksum = bv.chksum;
         p.from = Seconds(d, d.progfrom);
@@ -900,7 +919,7 @@ static void VoteOnAddresses(Decoder &d) {
             bestvotes = votes;
         }
     }
-    if (best != nullptr) d.total = OwnTotal(best->image);
+    if (best != nullptr) d.total = ImageTotal(best->image);
 }
 
 // Data can look like a leader now and then. Only where every reading has

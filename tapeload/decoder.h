@@ -27,6 +27,10 @@ constexpr int Demods = 4;                  // demodulators side by side
 constexpr int MaxPlaces = 4;               // weak places kept for the report
 constexpr int MaxMends = 4;                // bits a wrong checksum may be mended by
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
+constexpr double PlaceGap = 0.05;          // s between weak bits that make two places
+// A right checksum whose bits may hide an even number of errors in one
+// class with this chance is in doubt.
+constexpr double DoubtRisk = 1e-4;
 constexpr int RingLen = 8192;              // working samples kept for the windows
 constexpr int LeaderRing = 512;            // leader edges remembered for the sync's test
 constexpr int ClipLine = 256;              // working samples the clipper looks ahead
@@ -49,6 +53,13 @@ struct Program {
     int places;      // weak places found
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces]; // the image byte each falls in
+    // For weighing it against other readings of the program: each bit's
+    // chance of having been read wrong (before any mend), the bits
+    // mended, and where each byte begins (seconds).
+    const float *wrong;
+    size_t mendbit[MaxMends];
+    const float *byteat;
+    int readings; // readings it was combined from
 };
 
 // Where a demodulator stands. Every way out of a reading is Done: the
@@ -178,3 +189,18 @@ void FeedDecoder(Decoder &d, const float *x, size_t n);
 
 // The recording has ended: a program still being read ends early.
 void FinishDecoder(Decoder &d);
+
+// The image rule, shared with whatever combines readings: the length an
+// image's addresses call for; its computed and stored checksums (true
+// when they agree) for a whole image of that length.
+size_t ImageTotal(const uint8_t *b);
+bool ImageChecksums(const uint8_t *b, size_t total, unsigned &actcs, unsigned &chksum);
+
+// What the chance of each bit of a whole image being wrong (`p`, first
+// bit first) says of it: the chance that a right checksum hides errors,
+// with the two likeliest wrong bits of the most doubtful class in `pair`;
+// and, for a wrong checksum (`syndrome`: computed XOR stored), the bits
+// that surely mend it, flipped in `image` and put in `mended`; returns
+// how many (0: none).
+double ImageRisk(const float *p, size_t total, size_t *pair);
+int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended);

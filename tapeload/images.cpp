@@ -23,7 +23,8 @@ static const char OpenError[] = "Cannot open destination file.\n";
 static const char WriteError[] = "Cannot write destination file.\n";
 
 static const PathChar *first; // the image name given
-static FILE *src;
+static FILE *const *srcs;
+static int nsrcs;
 static FILE *device; // open when the name given is not a plain file
 static bool todevice;
 // The temporary being written, for the signal handler to remove.
@@ -83,9 +84,10 @@ static void Interrupted(int sig) {
     raise(sig);
 }
 
-void StartImages(const PathChar *name, FILE *from) {
+void StartImages(const PathChar *name, FILE *const *from, int n) {
     first = name;
-    src = from;
+    srcs = from;
+    nsrcs = n;
 #ifdef SIGXFSZ
     // A file size limit then fails a write like a full disk does.
     signal(SIGXFSZ, SIG_IGN);
@@ -211,7 +213,9 @@ void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name) {
         }
         if (device == nullptr) {
             RefuseStdout(name);
-            device = OpenDestination(name, src, "wb");
+            for (int i = 1; i < nsrcs; i++)
+                if (SameFile(srcs[i], name)) Fail("Source and destination are the same file.\n", 1);
+            device = OpenDestination(name, srcs[0], "wb");
         }
         if (fwrite(bytes, 1, len, device) != len || fflush(device) != 0) Fail(WriteError, 255);
         return;
@@ -230,7 +234,8 @@ void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name) {
 #endif
     // Replacing the recording's own name would lose it as surely as
     // writing over it.
-    if (SameFile(src, target)) Fail("Source and destination are the same file.\n", 1);
+    for (int i = 0; i < nsrcs; i++)
+        if (SameFile(srcs[i], target)) Fail("Source and destination are the same file.\n", 1);
     RefuseStdout(target);
     if (folder) Fail(OpenError, 1);
     FILE *img = OpenTemp(target);

@@ -12,8 +12,9 @@
 
 constexpr size_t MaxName = 4096;
 
-// Images are named after `first` and must never be the file open in `src`.
-void StartImages(const PathChar *first, FILE *src);
+// Images are named after `first` and must never be a file open in one of
+// the `n` streams `srcs`.
+void StartImages(const PathChar *first, FILE *const *srcs, int n);
 
 // Writes the k-th image (from 1) and puts the name it went to in `name`.
 // Exits with the program's message when it cannot.

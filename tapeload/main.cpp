@@ -13,14 +13,17 @@
 #include "console.h"
 #include "decoder.h"
 #include "images.h"
+#include "merge.h"
 #include "recording.h"
 
 static const char Title[] = " Wav -> Bin   (Mikrosha format)             ";
-static const char Usage[] = "\n\n Usage:\n tapeload <recording> <image> \n\n";
+static const char Usage[] = "\n\n Usage:\n tapeload <recording>... <image> \n\n";
 
 constexpr int MinRate = 8000;
+constexpr int MaxRecordings = 64;
 
-static FILE *src;
+static FILE *srcs[MaxRecordings];
+static int recordings, current;
 static unsigned programs, damaged;
 static Decoder dec;
 // Small reads: a pipe's capture reaches the decoder within a fraction of a
@@ -65,6 +68,7 @@ static void Found(const Program &p) {
         printf("%X !? %X", p.actcs, p.chksum);
     else
         printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
+    if (recordings > 1) printf("  (%d reading%s)", p.readings, p.readings == 1 ? "" : "s");
     if (!p.good || p.doubt || p.mends > 0) damaged++;
     // Also under a good checksum: the user learns where the tape is worn.
     // The bits the verdict rests on come first (those mended, or those in
@@ -97,39 +101,25 @@ static void Found(const Program &p) {
     fflush(stdout);
 }
 
-int ProgramMain(int argc, PathChar **argv) {
-    PrepareStandardStreams();
-    if (argc != 3) FailUsage(Title, Usage);
+// With several recordings a program waits for the readings of the others;
+// one that finds no room among them is written at once.
+static void Keep(const Program &p) {
+    if (!KeepReading(current, p)) Found(p);
+}
 
-    if (argv[1][0] == '-' && argv[1][1] == 0) {
-        src = stdin;
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-        AcceptSource(src, Title);
-    } else {
-        struct stat st;
-        src = OpenSource(argv[1], st, Title);
-    }
-    StartImages(argv[2], src);
+// How reading one recording ended.
+enum Ending { Read, NotRecording, LowRate, Lost };
 
+static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
     SF_INFO info;
-    const char *why = "";
     SNDFILE *sf = OpenRecording(src, info, why);
-    if (sf == nullptr) {
-        if (ferror(src)) Fail("Cannot read source file.\n", 1);
-        fflush(stdout);
-        fprintf(stderr, "Not a recording: %s\n", why);
-        return 1;
-    }
+    if (sf == nullptr) return ferror(src) ? Lost : NotRecording;
+    rate = info.samplerate;
     if (info.samplerate < MinRate) {
         sf_close(sf);
-        fflush(stdout);
-        fprintf(stderr, "Sample rate %d Hz is below %d Hz.\n", info.samplerate, MinRate);
-        return 1;
+        return LowRate;
     }
-
-    StartDecoder(dec, info.samplerate, Found);
+    StartDecoder(dec, info.samplerate, recordings > 1 ? Keep : Found);
     for (;;) {
         const size_t n =
             ReadSamples(sf, info.channels, samples, sizeof samples / sizeof samples[0]);
@@ -139,7 +129,50 @@ int ProgramMain(int argc, PathChar **argv) {
     const bool lost = ferror(src) != 0;
     FinishDecoder(dec);
     sf_close(sf);
-    if (lost) Fail("Cannot read source file.\n", 1);
+    return lost ? Lost : Read;
+}
+
+int ProgramMain(int argc, PathChar **argv) {
+    PrepareStandardStreams();
+    if (argc < 3 || argc - 2 > MaxRecordings) FailUsage(Title, Usage);
+    recordings = argc - 2;
+
+    // Every recording is opened before any is read: a name mistyped fails
+    // at once, not after the others.
+    for (int k = 0; k < recordings; k++) {
+        const PathChar *name = argv[1 + k];
+        if (name[0] == '-' && name[1] == 0) {
+            srcs[k] = stdin;
+#ifdef _WIN32
+            _setmode(_fileno(stdin), _O_BINARY);
+#endif
+            AcceptSource(stdin, Title);
+        } else {
+            struct stat st;
+            srcs[k] = OpenSource(name, st, Title);
+        }
+    }
+    StartImages(argv[argc - 1], srcs, recordings);
+
+    // A recording that cannot be read ends the reading; what the ones
+    // before it gave is still merged and written.
+    Ending ending = Read;
+    const char *why = "";
+    int rate = 0;
+    for (current = 0; current < recordings && ending == Read; current++)
+        ending = ReadRecording(srcs[current], why, rate);
+    if (recordings > 1) MergeReadings(Found);
+    if (ending == Lost) Fail("Cannot read source file.\n", 1);
+    if (ending == NotRecording) {
+        fflush(stdout);
+        fprintf(stderr, "Not a recording: %s\n", why);
+        return 1;
+    }
+    if (ending == LowRate) {
+        fflush(stdout);
+        fprintf(stderr, "Sample rate %d Hz is below %d Hz.\n", rate, MinRate);
+        return 1;
+    }
     if (!FinishImages()) Fail("Cannot write destination file.\n", 255);
     if (programs == 0) Fail("No tape signal found.\n", 1);
     if (!FinishStdout()) return 1;

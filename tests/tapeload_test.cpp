@@ -25,7 +25,7 @@
 
 namespace {
 
-const std::string Usage = "\n\n Usage:\n tapeload <recording> <image> \n\n";
+const std::string Usage = "\n\n Usage:\n tapeload <recording>... <image> \n\n";
 
 // A proper image: addresses, `n` bytes of block, the right checksum
 // (or a wrong one when asked).
@@ -364,7 +364,11 @@ TEST(Tapeload, BadArgumentsAndFilesGetOneMessage) {
     } cases[] = {
         {"no arguments", {}, Usage, ""},
         {"one argument", {dir + "/junk.wav"}, Usage, ""},
-        {"three arguments", {dir + "/junk.wav", dir + "/a.bin", dir + "/b.bin"}, Usage, ""},
+        // Every recording is opened before any is read.
+        {"second recording missing",
+         {dir + "/junk.wav", dir + "/missing.wav", dir + "/a.bin"},
+         "",
+         "Cannot open source file.\n"},
         {"missing recording",
          {dir + "/missing.wav", dir + "/a.bin"},
          "",

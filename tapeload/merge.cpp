@@ -1,0 +1,289 @@
+#include "merge.h"
+
+#include <algorithm>
+#include <cmath>
+
+// The readings are kept in two stores, touched only as far as they are
+// used: per reading, where each byte begins; its bytes as handed on and
+// as read (before any mend), and one weight per bit.
+constexpr size_t ByteStore = size_t(30) << 20;
+constexpr size_t TimeStore = size_t(3) << 20;
+constexpr int MaxKept = 4096;
+constexpr double WeightScale = 4; // a bit's weight: log-odds of being right, in quarters
+// Matching: how far ahead of the last match a program may join one, and
+// the part of the block bytes that two readings of one program share.
+constexpr int MatchReach = 16;
+constexpr double Agree = 0.5;
+constexpr size_t AgreeLeast = 16;
+constexpr size_t LengthSpread = 16; // damaged addresses: about as long, within 1/16
+// A bit of the combined reading that is wrong with this chance is weak; a
+// reading this sure of the other bit contradicts it, unless it does so in
+// so many bits that it slipped (its bytes are not the program's there).
+constexpr double WeakChance = 0.01;
+constexpr double ContraChance = 1e-3;
+constexpr int SlippedBits = 64;
+
+static uint8_t bytestore[ByteStore];
+static float timestore[TimeStore];
+static size_t bytesused, timesused;
+
+struct Kept {
+    int rec;
+    Program p; // bytes and times point into the stores
+    const uint8_t *raw, *weight;
+    int next; // the next reading of its program, -1 for none
+};
+static Kept kept[MaxKept];
+static int nkept;
+
+// A program of the tape: its readings, linked in the order of the
+// recordings. seq holds them in the tape's order.
+struct Group {
+    int first, last, n;
+};
+static Group groups[MaxKept];
+static int seq[MaxKept], ngroups;
+
+// The combined reading of one program.
+static uint8_t image[MaxImage];
+static float chance[MaxImage * 8];
+
+static int Bit(const uint8_t *b, size_t j) {
+    return b[j / 8] >> (7 - j % 8) & 1;
+}
+
+bool KeepReading(int rec, const Program &p) {
+    const size_t len = p.len;
+    if (nkept == MaxKept || ByteStore - bytesused < len * 10 || TimeStore - timesused < len + 1)
+        return false;
+    Kept &k = kept[nkept++];
+    k.rec = rec;
+    k.p = p;
+    k.next = -1;
+    uint8_t *shown = bytestore + bytesused, *raw = shown + len, *weight = raw + len;
+    bytesused += len * 10;
+    std::copy(p.bytes, p.bytes + len, shown);
+    std::copy(p.bytes, p.bytes + len, raw);
+    for (int i = 0; i < p.mends; i++) raw[p.mendbit[i] / 8] ^= uint8_t(0x80 >> (p.mendbit[i] % 8));
+    for (size_t j = 0; j < len * 8; j++) {
+        const double w = p.wrong[j];
+        const double odds = w > 0 ? std::log((1 - w) / w) * WeightScale : 255;
+        weight[j] = uint8_t(std::clamp(std::lround(odds), 0L, 255L));
+    }
+    float *times = timestore + timesused;
+    timesused += len + 1;
+    std::copy(p.byteat, p.byteat + len + 1, times);
+    k.p.bytes = shown;
+    k.p.byteat = times;
+    k.p.wrong = nullptr;
+    k.raw = raw;
+    k.weight = weight;
+    return true;
+}
+
+// How alike two readings are: 0 for two programs, more for more alike.
+// Next along and about as long is enough where the addresses were damaged.
+static double Likeness(const Kept &a, const Kept &b, bool nextalong) {
+    const size_t n = std::min(a.p.len, b.p.len);
+    const bool addresses = std::equal(a.raw, a.raw + 4, b.raw);
+    size_t same = 0;
+    for (size_t i = 4; i < n; i++) same += a.raw[i] == b.raw[i];
+    const double part = n > 4 ? double(same) / double(n - 4) : 0;
+    if (addresses || (n - 4 >= AgreeLeast && part >= Agree)) return 1 + addresses + part;
+    const size_t longer = std::max(a.p.len, b.p.len);
+    if (nextalong && longer - n <= longer / LengthSpread) return 0.5;
+    return 0;
+}
+
+// Each reading joins the program it is most like among those just ahead
+// of its recording's last match, or is a program of its own there.
+static void Match() {
+    ngroups = 0;
+    int pos = 0, rec = -1;
+    for (int i = 0; i < nkept; i++) {
+        const Kept &e = kept[i];
+        if (e.rec != rec) {
+            rec = e.rec;
+            pos = 0;
+        }
+        int best = -1;
+        double score = 0;
+        for (int j = pos; j < ngroups && j < pos + MatchReach; j++) {
+            const Group &g = groups[seq[j]];
+            if (kept[g.last].rec == rec) continue; // one reading per recording
+            double s = 0;
+            for (int m = g.first; m >= 0; m = kept[m].next)
+                s = std::max(s, Likeness(kept[m], e, j == pos));
+            if (s > score) {
+                score = s;
+                best = j;
+            }
+        }
+        if (best < 0) {
+            std::copy_backward(seq + pos, seq + ngroups, seq + ngroups + 1);
+            seq[pos] = ngroups;
+            groups[ngroups++] = Group{i, i, 1};
+            best = pos;
+        } else {
+            Group &g = groups[seq[best]];
+            kept[g.last].next = i;
+            g.last = i;
+            g.n++;
+        }
+        pos = best + 1;
+    }
+}
+
+// How far a verdict can be trusted: good, mended, good but in doubt, bad.
+static int Rank(const Program &p) {
+    if (p.good && p.mends > 0) return 2;
+    if (p.good) return p.doubt ? 1 : 3;
+    return 0;
+}
+
+static double TimeOf(const Kept &k, size_t bit) {
+    const size_t byte = bit / 8;
+    const float *t = k.p.byteat;
+    return t[byte] + (t[byte + 1] - t[byte]) * (double(bit % 8) + 0.5) / 8;
+}
+
+// Of the other readings, the first bit where one is sure of the other bit
+// than `bytes` holds; none when no reading is, or when one is in so many
+// bits that it slipped.
+static bool Contradicted(const Group &g, int self, const uint8_t *bytes, size_t len,
+                         size_t &first) {
+    const double sure = std::log((1 - ContraChance) / ContraChance) * WeightScale;
+    bool any = false;
+    for (int m = g.first; m >= 0; m = kept[m].next) {
+        if (m == self) continue;
+        const Kept &k = kept[m];
+        const size_t bits = std::min(len, k.p.len) * 8;
+        int count = 0;
+        size_t at = 0;
+        for (size_t j = 0; j < bits && count <= SlippedBits; j++) {
+            if (Bit(k.raw, j) == Bit(bytes, j) || k.weight[j] < sure) continue;
+            if (count++ == 0) at = j;
+        }
+        if (count == 0 || count > SlippedBits) continue;
+        if (!any || at < first) first = at;
+        any = true;
+    }
+    return any;
+}
+
+// Where the combined reading is weak, by the times of the reading `ref`.
+static void PlaceWeak(const Kept &ref, Program &p) {
+    p.places = 0;
+    double last = 0;
+    for (size_t i = 0; i < p.len; i++) {
+        float worst = 0;
+        for (int k = 0; k < 8; k++) worst = std::max(worst, chance[i * 8 + size_t(k)]);
+        if (worst < WeakChance) continue;
+        const double at = ref.p.byteat[i];
+        if (p.places == 0 || at - last > PlaceGap) {
+            if (p.places < MaxPlaces) {
+                p.place[p.places] = at;
+                p.placebyte[p.places] = i;
+            }
+            p.places++;
+        }
+        last = at;
+    }
+}
+
+static void Mark(Program &p, const Kept &ref, const size_t *bits, int n) {
+    p.marks = n;
+    for (int k = 0; k < n; k++) {
+        p.markbyte[k] = bits[k] / 8;
+        p.markat[k] = TimeOf(ref, bits[k]);
+    }
+}
+
+// The readings of one program summed bit by bit, each by its weight, and
+// judged as one reading is: checksum, the chance that it hides errors,
+// mending.
+static Program Combine(const Group &g, int &ref) {
+    ref = g.first;
+    for (int m = g.first; m >= 0; m = kept[m].next)
+        if (kept[m].p.len > kept[ref].p.len) ref = m;
+    const Kept &r = kept[ref];
+    const size_t held = r.p.len;
+    for (size_t j = 0; j < held * 8; j++) {
+        int sum = 0;
+        for (int m = g.first; m >= 0; m = kept[m].next) {
+            const Kept &k = kept[m];
+            if (j < k.p.len * 8) sum += Bit(k.raw, j) ? k.weight[j] : -k.weight[j];
+        }
+        const int bit = sum > 0 || (sum == 0 && Bit(r.raw, j));
+        if (j % 8 == 0) image[j / 8] = 0;
+        image[j / 8] |= uint8_t(bit << (7 - j % 8));
+        chance[j] = float(1 / (1 + std::exp(std::abs(sum) / WeightScale)));
+    }
+    Program p = r.p;
+    p.bytes = image;
+    p.total = ImageTotal(image);
+    p.len = std::min(held, p.total);
+    p.whole = p.len == p.total;
+    p.good = p.doubt = false;
+    p.mends = 0;
+    p.actcs = p.chksum = 0;
+    size_t marks[MaxMends];
+    int n = 0;
+    if (p.whole) {
+        p.good = ImageChecksums(image, p.total, p.actcs, p.chksum);
+        if (p.good && ImageRisk(chance, p.total, marks) > DoubtRisk) {
+            p.doubt = true;
+            std::sort(marks, marks + 2);
+            n = 2;
+        } else if (!p.good) {
+            p.mends = n = MendImage(image, chance, p.total, p.actcs ^ p.chksum, marks);
+            std::copy(marks, marks + n, p.mendbit);
+            if (n > 0) p.good = ImageChecksums(image, p.total, p.actcs, p.chksum);
+        }
+    }
+    Mark(p, r, marks, n);
+    PlaceWeak(r, p);
+    p.wrong = chance;
+    p.readings = g.n;
+    return p;
+}
+
+// The best of the combined reading and the readings alone: a right
+// checksum that nothing contradicts, then a mend (the combined first),
+// then a doubtful one, then the combined reading as far as it goes.
+static Program Judge(const Group &g) {
+    if (g.n == 1) return kept[g.first].p;
+    int ref;
+    Program c = Combine(g, ref);
+    int alone[4] = {-1, -1, -1, -1};
+    for (int m = g.first; m >= 0; m = kept[m].next) {
+        const int rank = Rank(kept[m].p);
+        if (alone[rank] < 0) alone[rank] = m;
+    }
+    const int rank = Rank(c);
+    int self = -1;
+    Program p = c;
+    if (rank < 3 && alone[3] >= 0)
+        self = alone[3];
+    else if (rank < 2 && alone[2] >= 0)
+        self = alone[2];
+    else if (rank < 1 && alone[1] >= 0)
+        self = alone[1];
+    if (self >= 0) {
+        p = kept[self].p;
+        p.readings = g.n;
+    }
+    size_t at;
+    if (Rank(p) == 3 && Contradicted(g, self, p.bytes, p.len, at)) {
+        p.doubt = true;
+        Mark(p, kept[self >= 0 ? self : ref], &at, 1);
+    }
+    return p;
+}
+
+void MergeReadings(void (*found)(const Program &)) {
+    Match();
+    for (int j = 0; j < ngroups; j++) found(Judge(groups[seq[j]]));
+    nkept = 0;
+    bytesused = timesused = 0;
+}
