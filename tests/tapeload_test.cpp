@@ -1103,3 +1103,52 @@ TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
             << c.name;
     }
 }
+
+TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> a = Image(0x2000, 1500, 71), b = Image(0x5000, 800, 72);
+    // Silence over three bytes of the block, in each capture elsewhere.
+    const auto dropped = [&](size_t byte) {
+        std::vector<float> x = Recorded(a);
+        const size_t at = 96 * (52 + 4 + byte) + 9;
+        std::fill(x.begin() + long(at), x.begin() + long(at + 12 * 24), 0.0f);
+        return x;
+    };
+    std::vector<float> first = dropped(300), second = dropped(900);
+    const std::vector<float> gap = Silence(1, 8000), next = Recorded(b);
+    first.insert(first.end(), gap.begin(), gap.end());
+    first.insert(first.end(), next.begin(), next.end()); // the second capture stops before it
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/1.wav", first, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/2.wav", second, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteFile(dir + "/junk.wav", RandomBytes(5000, 73));
+
+    Outcome r = RunTool(Program::Tapeload, {dir + "/1.wav", dir + "/2.wav", dir + "/g.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(dir + "/g.bin"), a);
+    EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
+    EXPECT_EQ(WithoutTimes(Report(r)),
+              WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, a) + "  (2 readings)" +
+                                Entry(dir + "/g-2.bin", 0, 0, b) + "  (1 reading)")));
+    // Either capture alone loses bytes of the first program.
+    for (const char *one : {"/1.wav", "/2.wav"}) {
+        const Outcome alone = RunTool(Program::Tapeload, {dir + one, dir + "/h.bin"});
+        EXPECT_NE(ReadFile(dir + "/h.bin"), a) << one;
+    }
+
+    // A capture that cannot be read ends the reading; what came before it
+    // is still written.
+    r = RunTool(Program::Tapeload, {dir + "/1.wav", dir + "/junk.wav", dir + "/j.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Not a recording: Format not recognised.\n");
+    EXPECT_TRUE(Exists(dir + "/j.bin"));
+    EXPECT_EQ(ReadFile(dir + "/j-2.bin"), b);
+
+    // No image is written over any of the captures.
+    const std::vector<uint8_t> kept = ReadFile(dir + "/2.wav");
+    r = RunTool(Program::Tapeload, {dir + "/1.wav", dir + "/2.wav", dir + "/2.wav"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Source and destination are the same file.\n");
+    EXPECT_EQ(ReadFile(dir + "/2.wav"), kept);
+}

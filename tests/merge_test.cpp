@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "merge.h"
+
+namespace {
+
+// A proper image: addresses, `n` bytes of block, the right checksum.
+std::vector<uint8_t> Image(unsigned strt, size_t n, uint32_t seed) {
+    const unsigned end = (strt + unsigned(n) - 1) & 0xFFFF;
+    std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> block(n);
+    for (uint8_t &b : block) b = uint8_t(gen());
+    uint8_t chkl = 0, chkh = 0;
+    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= block[i];
+    v.insert(v.end(), block.begin(), block.end());
+    v.push_back(chkh);
+    v.push_back(chkl);
+    return v;
+}
+
+// A reading as the decoder hands it on: its bits, each bit's chance of
+// being wrong, and the verdict its own bytes give.
+struct Take {
+    std::vector<uint8_t> bytes;
+    std::vector<float> wrong, at;
+};
+
+Take Taken(const std::vector<uint8_t> &image) {
+    Take r{image, std::vector<float>(image.size() * 8, 1e-9f), {}};
+    for (size_t i = 0; i <= image.size(); i++) r.at.push_back(float(i) / 80);
+    return r;
+}
+
+// Bits of bytes [from, to) read wrong, with the chance `p` of it.
+void Turn(Take &r, size_t from, size_t to, float p, uint8_t mask = 0xFF) {
+    for (size_t i = from; i < to; i++) {
+        r.bytes[i] ^= mask;
+        for (int k = 0; k < 8; k++)
+            if (mask >> (7 - k) & 1) r.wrong[i * 8 + size_t(k)] = p;
+    }
+}
+
+Program Handed(const Take &r) {
+    Program p = {};
+    p.bytes = r.bytes.data();
+    p.total = ImageTotal(p.bytes);
+    p.len = std::min(r.bytes.size(), p.total);
+    p.whole = p.len == p.total;
+    if (p.whole) p.good = ImageChecksums(p.bytes, p.total, p.actcs, p.chksum);
+    p.wrong = r.wrong.data();
+    p.byteat = r.at.data();
+    p.readings = 1;
+    return p;
+}
+
+struct Out {
+    std::vector<uint8_t> bytes;
+    bool good, doubt;
+    int mends, readings;
+};
+std::vector<Out> outs;
+
+void Collect(const Program &p) {
+    outs.push_back({std::vector<uint8_t>(p.bytes, p.bytes + p.len), p.good && p.mends == 0,
+                    p.doubt, p.mends, p.readings});
+}
+
+// Each recording's readings, in order, merged.
+std::vector<Out> Merged(const std::vector<std::vector<Take>> &recordings) {
+    outs.clear();
+    for (size_t k = 0; k < recordings.size(); k++)
+        for (const Take &r : recordings[k]) EXPECT_TRUE(KeepReading(int(k), Handed(r)));
+    MergeReadings(Collect);
+    return outs;
+}
+
+} // namespace
+
+TEST(Merge, ReadingsOfOneProgramCombineAndKeepTheTapesOrder) {
+    const std::vector<uint8_t> p1 = Image(0x1000, 300, 1), p2 = Image(0x2000, 200, 2),
+                               p3 = Image(0x3000, 250, 3);
+    Take a = Taken(p1), b = Taken(p1);
+    Turn(a, 40, 43, 0.4f); // faint where the other is firm, and the other way
+    Turn(b, 200, 202, 0.4f);
+    Take c = Taken(p2);
+    Turn(c, 3, 4, 0.4f, 0x08); // its end address damaged: matched by its bytes
+    Take d = Taken(p3);
+    Turn(d, 100, 101, 0.45f, 0x10);
+    const std::vector<Out> got = Merged({{a, Taken(p2), Taken(p3)}, {b, c, d}});
+    ASSERT_EQ(got.size(), 3u);
+    const std::vector<uint8_t> *want[] = {&p1, &p2, &p3};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(got[i].bytes, *want[i]) << i;
+        EXPECT_TRUE(got[i].good && !got[i].doubt) << i;
+        EXPECT_EQ(got[i].readings, 2) << i;
+    }
+}
+
+TEST(Merge, AProgramOnlyOneCaptureHoldsKeepsItsPlace) {
+    const std::vector<uint8_t> p1 = Image(0x1000, 300, 1), p2 = Image(0x2000, 200, 2),
+                               p3 = Image(0x1000, 300, 4); // the same addresses as p1
+    const std::vector<Out> got = Merged({{Taken(p1), Taken(p3)},
+                                         {Taken(p1), Taken(p2), Taken(p3)},
+                                         {Taken(p1), Taken(p3)}});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].bytes, p1);
+    EXPECT_EQ(got[0].readings, 3);
+    EXPECT_EQ(got[1].bytes, p2);
+    EXPECT_EQ(got[1].readings, 1);
+    EXPECT_EQ(got[2].bytes, p3);
+    EXPECT_EQ(got[2].readings, 3);
+}
+
+TEST(Merge, ReadingsThatDisagreeFirmlyPutTheImageInDoubt) {
+    const std::vector<uint8_t> img = Image(0x4000, 400, 5);
+    // Two firm errors on one bit of one lane: the checksum still holds.
+    Take wrong = Taken(img);
+    Turn(wrong, 4 + 100, 4 + 101, 1e-6f, 0x04);
+    Turn(wrong, 4 + 300, 4 + 301, 1e-6f, 0x04);
+    const std::vector<Out> twogood = Merged({{wrong}, {Taken(img)}});
+    ASSERT_EQ(twogood.size(), 1u);
+    EXPECT_TRUE(twogood[0].doubt);
+
+    // A reading that slipped to the complement half way is no evidence
+    // against one that did not.
+    Take slipped = Taken(img);
+    Turn(slipped, 200, img.size(), 1e-6f);
+    const std::vector<Out> slip = Merged({{slipped}, {Taken(img)}});
+    ASSERT_EQ(slip.size(), 1u);
+    EXPECT_EQ(slip[0].bytes, img);
+    EXPECT_TRUE(slip[0].good && !slip[0].doubt);
+}
