@@ -2,7 +2,7 @@
 // from the first bytes, and each reading of them, in one of up to four
 // recordings, has bits turned and each bit's chance of being wrong set by
 // the bytes that follow. Every program handed on must hold together
-// (program_check.h), and each reading kept is in exactly one of them.
+// (program_check.h), and no more recordings are counted than readings.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +20,7 @@ static int kept, handed, programs;
 static void Handed(const Program &p) {
     CheckProgram(p);
     if (p.readings < 1) abort();
-    handed += p.readings;
+    handed += p.readings; // recordings: at most the readings
     programs++;
 }
 
@@ -52,14 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data += 5;
     size -= 5;
     kept = handed = programs = 0;
-    int rec = 0;
+    int rec = 0, view = 0;
     // Each reading: a byte that says which program, in which recording,
     // how much of it; then (bit, chance) pairs up to a zero chance byte.
     while (size >= 1) {
         const uint8_t head = data[0];
         data++;
         size--;
-        rec = std::min(3, rec + (head >> 7));
+        // The next view, or the next recording.
+        if (head >> 7) {
+            view = (view + 1) % Views;
+            if (view == 0) rec = std::min(3, rec + 1);
+        }
         const int which = head >> 6 & 1;
         size_t len = lens[which];
         if (head & 0x20) len = std::max<size_t>(4, len * (head & 0x1F) / 32);
@@ -98,10 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p.byteat = at;
         p.readings = 1;
         CheckProgram(p);
-        if (!KeepReading(rec, p)) abort();
+        if (!KeepReading(rec, view, p)) abort();
         kept++;
     }
     MergeReadings(Handed);
-    if (handed != kept || programs > kept) abort();
+    if (handed > kept || programs > kept) abort();
     return 0;
 }

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes as a recording file through the path the program
-// takes: libsndfile's virtual I/O over an open stream, the channel mix
-// and the decoder. Nothing may crash or grow; what is not audio is refused.
+// takes: libsndfile's virtual I/O over an open stream, the channel mix,
+// a decoder for each view and the merging of their readings. Nothing may
+// crash or grow; what is not audio is refused; every program handed on
+// holds together (program_check.h).
 
 #include <unistd.h>
 
@@ -9,14 +11,18 @@
 #include <cstdlib>
 
 #include "decoder.h"
+#include "merge.h"
+#include "program_check.h"
 #include "recording.h"
 
-static Decoder dec;
-static float samples[4096];
+static Decoder dec[Views];
+static float samples[Views][4096];
 
-static void Found(const Program &p) {
-    if (p.len < 4 || p.len > MaxImage) abort();
+template <int View> static void Keep(const Program &p) {
+    CheckProgram(p);
+    if (!KeepReading(0, View, p)) abort();
 }
+static void (*const Keeps[Views])(const Program &) = {Keep<0>, Keep<1>, Keep<2>};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FILE *file = tmpfile();
@@ -33,10 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     if (info.samplerate >= 8000) {
-        StartDecoder(dec, info.samplerate, Found);
-        for (size_t n; (n = ReadSamples(sf, info.channels, samples, 4096)) > 0;)
-            FeedDecoder(dec, samples, n);
-        FinishDecoder(dec);
+        const int views = info.channels > 1 ? Views : 1;
+        for (int v = 0; v < views; v++) StartDecoder(dec[v], info.samplerate, Keeps[v]);
+        for (size_t n; (n = ReadSamples(sf, info.channels, samples[0], samples[1], samples[2],
+                                        4096)) > 0;)
+            for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], n);
+        for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
+        MergeReadings(CheckProgram);
     }
     sf_close(sf);
     return 0;

@@ -22,13 +22,19 @@ static const char Usage[] = "\n\n Usage:\n tapeload <recording>... <image> \n\n"
 constexpr int MinRate = 8000;
 constexpr int MaxRecordings = 64;
 
+// A lone recording's programs wait this long after the last reading ends
+// for the other views' readings of them (s).
+constexpr double Settle = 1.0;
+
 static FILE *srcs[MaxRecordings];
 static int recordings, current;
 static unsigned programs, damaged;
-static Decoder dec;
+static Decoder dec[Views];
 // Small reads: a pipe's capture reaches the decoder within a fraction of a
 // second, and an image is written as soon as it is read.
-static float samples[1 << 12];
+constexpr size_t BlockLen = 1 << 12;
+static float samples[Views][BlockLen];
+static double lastend; // of the readings kept
 
 static void PrintTime(double sec) {
     const long long ms = llround(sec * 1000);
@@ -101,11 +107,17 @@ static void Found(const Program &p) {
     fflush(stdout);
 }
 
-// With several recordings a program waits for the readings of the others;
-// one that finds no room among them is written at once.
-static void Keep(const Program &p) {
-    if (!KeepReading(current, p)) Found(p);
+// A program waits for its other readings: those of the other views, and
+// of the other recordings; one that finds no room among them is written
+// at once.
+template <int View> static void Keep(const Program &p) {
+    if (!KeepReading(current, View, p)) {
+        Found(p);
+        return;
+    }
+    lastend = std::max(lastend, p.to);
 }
+static void (*const Keeps[Views])(const Program &) = {Keep<0>, Keep<1>, Keep<2>};
 
 // How reading one recording ended.
 enum Ending { Read, NotRecording, LowRate, Lost };
@@ -119,16 +131,27 @@ static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
         sf_close(sf);
         return LowRate;
     }
-    StartDecoder(dec, info.samplerate, recordings > 1 ? Keep : Found);
-    for (;;) {
+    const int views = info.channels > 1 ? Views : 1;
+    const bool alone = recordings == 1 && views == 1;
+    for (int v = 0; v < views; v++) StartDecoder(dec[v], info.samplerate, alone ? Found : Keeps[v]);
+    lastend = 0;
+    for (double read = 0;;) {
         const size_t n =
-            ReadSamples(sf, info.channels, samples, sizeof samples / sizeof samples[0]);
+            ReadSamples(sf, info.channels, samples[0], samples[1], samples[2], BlockLen);
         if (n == 0) break;
-        FeedDecoder(dec, samples, n);
+        for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], n);
+        read += double(n) / info.samplerate;
+        // A lone recording's images are written as the tape plays: each
+        // once every view has done with it.
+        bool open = false;
+        for (int v = 0; v < views; v++) open = open || dec[v].open;
+        if (recordings == 1 && !open && KeptReadings() > 0 && read >= lastend + Settle)
+            MergeReadings(Found);
     }
     const bool lost = ferror(src) != 0;
-    FinishDecoder(dec);
+    for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
     sf_close(sf);
+    if (recordings == 1 && KeptReadings() > 0) MergeReadings(Found);
     return lost ? Lost : Read;
 }
 
@@ -161,7 +184,7 @@ int ProgramMain(int argc, PathChar **argv) {
     int rate = 0;
     for (current = 0; current < recordings && ending == Read; current++)
         ending = ReadRecording(srcs[current], why, rate);
-    if (recordings > 1) MergeReadings(Found);
+    if (KeptReadings() > 0) MergeReadings(Found);
     if (ending == Lost) Fail("Cannot read source file.\n", 1);
     if (ending == NotRecording) {
         fflush(stdout);

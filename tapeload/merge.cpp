@@ -28,7 +28,8 @@ static float timestore[TimeStore];
 static size_t bytesused, timesused;
 
 struct Kept {
-    int rec;
+    int rec, view;
+    int from; // rec * Views + view: readings of one view are matched in order
     Program p; // bytes and times point into the stores
     const uint8_t *raw, *weight;
     int next; // the next reading of its program, -1 for none
@@ -52,12 +53,18 @@ static int Bit(const uint8_t *b, size_t j) {
     return b[j / 8] >> (7 - j % 8) & 1;
 }
 
-bool KeepReading(int rec, const Program &p) {
+int KeptReadings() {
+    return nkept;
+}
+
+bool KeepReading(int rec, int view, const Program &p) {
     const size_t len = p.len;
     if (nkept == MaxKept || ByteStore - bytesused < len * 10 || TimeStore - timesused < len + 1)
         return false;
     Kept &k = kept[nkept++];
     k.rec = rec;
+    k.view = view;
+    k.from = rec * Views + view;
     k.p = p;
     k.next = -1;
     uint8_t *shown = bytestore + bytesused, *raw = shown + len, *weight = raw + len;
@@ -96,42 +103,54 @@ static double Likeness(const Kept &a, const Kept &b, bool nextalong) {
 }
 
 // Each reading joins the program it is most like among those just ahead
-// of its recording's last match, or is a program of its own there.
+// of its view's last match, or is a program of its own there. The views
+// are taken in turn, each in the order it found its programs.
 static void Match() {
     ngroups = 0;
-    int pos = 0, rec = -1;
-    for (int i = 0; i < nkept; i++) {
-        const Kept &e = kept[i];
-        if (e.rec != rec) {
-            rec = e.rec;
-            pos = 0;
-        }
-        int best = -1;
-        double score = 0;
-        for (int j = pos; j < ngroups && j < pos + MatchReach; j++) {
-            const Group &g = groups[seq[j]];
-            if (kept[g.last].rec == rec) continue; // one reading per recording
-            double s = 0;
-            for (int m = g.first; m >= 0; m = kept[m].next)
-                s = std::max(s, Likeness(kept[m], e, j == pos));
-            if (s > score) {
-                score = s;
-                best = j;
+    int last = 0;
+    for (int i = 0; i < nkept; i++) last = std::max(last, kept[i].from);
+    for (int from = 0; from <= last; from++) {
+        int pos = 0;
+        for (int i = 0; i < nkept; i++) {
+            if (kept[i].from != from) continue;
+            const Kept &e = kept[i];
+            int best = -1;
+            double score = 0;
+            for (int j = pos; j < ngroups && j < pos + MatchReach; j++) {
+                const Group &g = groups[seq[j]];
+                if (kept[g.last].from == from) continue; // one reading per view
+                double s = 0;
+                for (int m = g.first; m >= 0; m = kept[m].next)
+                    s = std::max(s, Likeness(kept[m], e, j == pos));
+                if (s > score) {
+                    score = s;
+                    best = j;
+                }
             }
+            if (best < 0) {
+                std::copy_backward(seq + pos, seq + ngroups, seq + ngroups + 1);
+                seq[pos] = ngroups;
+                groups[ngroups++] = Group{i, i, 1};
+                best = pos;
+            } else {
+                Group &g = groups[seq[best]];
+                kept[g.last].next = i;
+                g.last = i;
+                g.n++;
+            }
+            pos = best + 1;
         }
-        if (best < 0) {
-            std::copy_backward(seq + pos, seq + ngroups, seq + ngroups + 1);
-            seq[pos] = ngroups;
-            groups[ngroups++] = Group{i, i, 1};
-            best = pos;
-        } else {
-            Group &g = groups[seq[best]];
-            kept[g.last].next = i;
-            g.last = i;
-            g.n++;
-        }
-        pos = best + 1;
     }
+}
+
+// The recordings a program's readings came from.
+static int Recordings(const Group &g) {
+    int n = 0, rec = -1;
+    for (int m = g.first; m >= 0; m = kept[m].next) {
+        n += kept[m].rec != rec;
+        rec = kept[m].rec;
+    }
+    return n;
 }
 
 // How far a verdict can be trusted: good, mended, good but in doubt, bad.
@@ -209,15 +228,27 @@ static Program Combine(const Group &g, int &ref) {
     const Kept &r = kept[ref];
     const size_t held = r.p.len;
     for (size_t j = 0; j < held * 8; j++) {
-        int sum = 0;
+        // The views of one recording share its hiss, and the mix holds the
+        // channels: their weights are averaged, not summed, so that one
+        // recording never counts more than once.
+        double sum = 0, part = 0;
+        int views = 0;
         for (int m = g.first; m >= 0; m = kept[m].next) {
             const Kept &k = kept[m];
-            if (j < k.p.len * 8) sum += Bit(k.raw, j) ? k.weight[j] : -k.weight[j];
+            if (j < k.p.len * 8) {
+                part += Bit(k.raw, j) ? k.weight[j] : -k.weight[j];
+                views++;
+            }
+            if (views > 0 && (k.next < 0 || kept[k.next].rec != k.rec)) {
+                sum += part / views;
+                part = 0;
+                views = 0;
+            }
         }
         const int bit = sum > 0 || (sum == 0 && Bit(r.raw, j));
         if (j % 8 == 0) image[j / 8] = 0;
         image[j / 8] |= uint8_t(bit << (7 - j % 8));
-        chance[j] = float(1 / (1 + std::exp(std::abs(sum) / WeightScale)));
+        chance[j] = float(1 / (1 + std::exp(std::fabs(sum) / WeightScale)));
     }
     Program p = r.p;
     p.bytes = image;
@@ -244,40 +275,37 @@ static Program Combine(const Group &g, int &ref) {
     Mark(p, r, marks, n);
     PlaceWeak(r, p);
     p.wrong = chance;
-    p.readings = g.n;
     return p;
 }
 
-// The best of the combined reading and the readings alone: a right
-// checksum that nothing contradicts, then a mend (the combined first),
-// then a doubtful one, then the combined reading as far as it goes.
+// The best of the readings alone and the combined reading: a right
+// checksum that no reading contradicts (one alone first, for its own weak
+// places), then a mend (the combined first), then a doubtful one, then
+// the combined reading as far as it goes.
 static Program Judge(const Group &g) {
     if (g.n == 1) return kept[g.first].p;
     int ref;
-    Program c = Combine(g, ref);
+    Program p = Combine(g, ref);
     int alone[4] = {-1, -1, -1, -1};
     for (int m = g.first; m >= 0; m = kept[m].next) {
         const int rank = Rank(kept[m].p);
         if (alone[rank] < 0) alone[rank] = m;
     }
-    const int rank = Rank(c);
+    const int rank = Rank(p);
     int self = -1;
-    Program p = c;
-    if (rank < 3 && alone[3] >= 0)
+    if (alone[3] >= 0)
         self = alone[3];
     else if (rank < 2 && alone[2] >= 0)
         self = alone[2];
     else if (rank < 1 && alone[1] >= 0)
         self = alone[1];
-    if (self >= 0) {
-        p = kept[self].p;
-        p.readings = g.n;
-    }
+    if (self >= 0) p = kept[self].p;
     size_t at;
     if (Rank(p) == 3 && Contradicted(g, self, p.bytes, p.len, at)) {
         p.doubt = true;
         Mark(p, kept[self >= 0 ? self : ref], &at, 1);
     }
+    p.readings = Recordings(g);
     return p;
 }
 

@@ -6,10 +6,18 @@
 
 #include "decoder.h"
 
-// Keeps program `p`, found in recording `rec` (from 0, recordings in
-// order); false when there is no room left for it.
-bool KeepReading(int rec, const Program &p);
+// A recording of several channels is read as their mix and as its first
+// two channels alone: three views, three readings of each program.
+constexpr int Views = 3;
+
+// Keeps program `p`, found in view `view` of recording `rec` (both from
+// 0); false when there is no room left for it.
+bool KeepReading(int rec, int view, const Program &p);
+
+// Readings kept and not yet handed on.
+int KeptReadings();
 
 // Hands on, in the tape's order, one program for each program found: the
-// best that its readings make together. The readings are then let go.
+// best that its readings make together, with `readings` the recordings
+// they came from. The readings are then let go.
 void MergeReadings(void (*found)(const Program &));

@@ -135,7 +135,8 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     return sf;
 }
 
-size_t ReadSamples(SNDFILE *sf, int channels, float *out, size_t max) {
+size_t ReadSamples(SNDFILE *sf, int channels, float *out, float *first, float *second,
+                   size_t max) {
     if (channels == 1) return size_t(sf_readf_float(sf, out, sf_count_t(max)));
     size_t frames = sizeof block / sizeof block[0] / size_t(channels);
     if (frames > max) frames = max;
@@ -149,6 +150,8 @@ size_t ReadSamples(SNDFILE *sf, int channels, float *out, size_t max) {
         const float dif = fr[0] - rest;
         ps += double(out[i]) * out[i];
         pd += double(dif) * dif;
+        first[i] = fr[0];
+        second[i] = fr[1];
     }
     // The choice changes only when the other clearly carries more, so a
     // program is not read half in one polarity and half in the other.

@@ -13,6 +13,8 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why);
 
 // Reads up to `max` frames and puts one sample per frame into `out`: the
 // channels summed, or their difference when that carries more (two
-// channels of opposite polarity would cancel in the sum). Returns the
-// frames read, 0 at the end.
-size_t ReadSamples(SNDFILE *sf, int channels, float *out, size_t max);
+// channels of opposite polarity would cancel in the sum); with several
+// channels, the first two alone into `first` and `second` too. Returns
+// the frames read, 0 at the end.
+size_t ReadSamples(SNDFILE *sf, int channels, float *out, float *first, float *second,
+                   size_t max);

@@ -74,7 +74,7 @@ void Collect(const Program &p) {
 std::vector<Out> Merged(const std::vector<std::vector<Take>> &recordings) {
     outs.clear();
     for (size_t k = 0; k < recordings.size(); k++)
-        for (const Take &r : recordings[k]) EXPECT_TRUE(KeepReading(int(k), Handed(r)));
+        for (const Take &r : recordings[k]) EXPECT_TRUE(KeepReading(int(k), 0, Handed(r)));
     MergeReadings(Collect);
     return outs;
 }
