@@ -48,9 +48,15 @@ constexpr double HumpOff = 0.2; // ends it
 // The peak envelope halves in this time; with 30 ms, hiss at 4 dB hid 3
 // leaders of 20.
 constexpr double EnvelopeHalfMs = 170;
-constexpr int LeaderHumps = 48;   // steady edges that make a leader
-constexpr int LeaderVotes = 44;   // of their gaps and sign changes that must agree
-constexpr int SteadyHumps = 36;   // that followed each other steadily, before the gaps are weighed
+// A short steady run is enough for the demodulators to take a look: they
+// judge the leader themselves (LeaderEdges below), so a false one costs a
+// look, not a program. Under hiss a longer run is rare: with 48 humps the
+// finder saw the leader too late or never for 12 of 20 programs at
+// 1.75 dB (8 kHz), and half the programs came out exact only at 2 dB at
+// 8 kHz and at -3.8 dB at 44.1 kHz, against 1.57 and -5.67 dB with 16.
+constexpr int LeaderHumps = 16;   // steady edges that make a leader
+constexpr int LeaderVotes = 14;   // of their gaps and sign changes that must agree
+constexpr int SteadyHumps = 12;   // that followed each other steadily, before the gaps are weighed
 constexpr double GapSpread = 0.2; // a leader's gaps stay within this part of each other
 // Where a program is open, a leader ends it only when the finder has seen
 // it mostly steady for this many humps in a row (with 64 behind each):
@@ -281,13 +287,17 @@ static void LeaderEdge(Decoder &d, Demod &m) {
     const int in = s.count - 16, out = in - LeaderEdges;
     if (in >= 0) s.steadyrun += s.steady[in & (LeaderRing - 1)];
     if (out >= 0) s.steadyrun -= s.steady[out & (LeaderRing - 1)];
+    // While the clock is caught the typical strength is the mean of every
+    // edge so far: one edge is a poor guess under hiss, and a guess too
+    // high would hold every edge after it for weak.
+    const bool catching = s.count < CatchEdges;
+    if (catching) c.ref += (a - c.ref) / (s.count + 2);
     if (a > SteerEdge * c.ref) {
         // Fast to catch the leader, then at the variant's own pace, halved
         // for edges coming twice a bit.
-        const bool catching = s.count < CatchEdges;
         c.t -= (catching ? AlphaEdge : m.alpha / 2) * delta;
         c.ph -= (catching ? BetaEdge : m.beta / 4) * delta;
-        c.ref += (a - c.ref) / 16;
+        if (!catching) c.ref += (a - c.ref) / 16;
     }
     const double at = c.t;
     c.t += c.ph;
@@ -388,6 +398,9 @@ static void SeeLeader(Decoder &d, const Scale &s, double gap) {
 }
 
 static void Hump(Decoder &d, Scale &s, double at, int sg) {
+    // After a pause longer than any bit the signal begins anew: a short
+    // run before it (a program's closing byte) is no part of a leader.
+    if (s.n > 0 && at - s.at[(s.n - 1) & 63] > 2 * MaxHalfMs / 1000 * d.rate) s.n = 0;
     const int i = s.n & 63;
     if (s.n > 0) {
         const int p = (s.n - 1) & 63;
