@@ -106,7 +106,7 @@ constexpr double MinPattern = 16, MinHiss = 0.05, LeastChance = 1e-12;
 constexpr int NearBits = 8, StumbleCount = 4;
 constexpr double Unexplained = 0.25, HissReach = 6;
 // A mend must be right with this chance.
-constexpr double MendSure = 0.999;
+constexpr double MendSure = 0.995;
 // Once a reading is whole with a right checksum, the others get this many
 // bits' time to finish theirs: a clock a little behind is no reason to
 // leave a reading out of the verdict.
