@@ -4,10 +4,10 @@
 #include <cmath>
 
 // The readings are kept in two stores, touched only as far as they are
-// used: per reading, where each byte begins; its bytes as handed on and
-// as read (before any mend), and one weight per bit.
+// used: per reading, its bytes as read (before any mend) and one weight
+// per bit; and how long each byte took, in microseconds, from its first.
 constexpr size_t ByteStore = size_t(30) << 20;
-constexpr size_t TimeStore = size_t(3) << 20;
+constexpr size_t TimeStore = size_t(6) << 20;
 constexpr int MaxKept = 4096;
 constexpr double WeightScale = 4; // a bit's weight: log-odds of being right, in quarters
 // Matching: how far ahead of the last match a program may join one, and
@@ -24,15 +24,17 @@ constexpr double ContraChance = 1e-3;
 constexpr int SlippedBits = 64;
 
 static uint8_t bytestore[ByteStore];
-static float timestore[TimeStore];
+static uint16_t timestore[TimeStore];
 static size_t bytesused, timesused;
 
 struct Kept {
     int rec, view;
-    int from; // rec * Views + view: readings of one view are matched in order
-    Program p; // bytes and times point into the stores
+    int from;  // rec * Views + view: readings of one view are matched in order
+    Program p; // as handed on, but for its bytes and times, in the stores
     const uint8_t *raw, *weight;
-    int next; // the next reading of its program, -1 for none
+    double first;        // where its first byte begins, s
+    const uint16_t *took; // us
+    int next;            // the next reading of its program, -1 for none
 };
 static Kept kept[MaxKept];
 static int nkept;
@@ -59,7 +61,7 @@ int KeptReadings() {
 
 bool KeepReading(int rec, int view, const Program &p) {
     const size_t len = p.len;
-    if (nkept == MaxKept || ByteStore - bytesused < len * 10 || TimeStore - timesused < len + 1)
+    if (nkept == MaxKept || ByteStore - bytesused < len * 9 || TimeStore - timesused < len)
         return false;
     Kept &k = kept[nkept++];
     k.rec = rec;
@@ -67,9 +69,8 @@ bool KeepReading(int rec, int view, const Program &p) {
     k.from = rec * Views + view;
     k.p = p;
     k.next = -1;
-    uint8_t *shown = bytestore + bytesused, *raw = shown + len, *weight = raw + len;
-    bytesused += len * 10;
-    std::copy(p.bytes, p.bytes + len, shown);
+    uint8_t *raw = bytestore + bytesused, *weight = raw + len;
+    bytesused += len * 9;
     std::copy(p.bytes, p.bytes + len, raw);
     for (int i = 0; i < p.mends; i++) raw[p.mendbit[i] / 8] ^= uint8_t(0x80 >> (p.mendbit[i] % 8));
     for (size_t j = 0; j < len * 8; j++) {
@@ -77,15 +78,37 @@ bool KeepReading(int rec, int view, const Program &p) {
         const double odds = w > 0 ? std::log((1 - w) / w) * WeightScale : 255;
         weight[j] = uint8_t(std::clamp(std::lround(odds), 0L, 255L));
     }
-    float *times = timestore + timesused;
-    timesused += len + 1;
-    std::copy(p.byteat, p.byteat + len + 1, times);
-    k.p.bytes = shown;
-    k.p.byteat = times;
+    // Rounded from the first byte on, so that the times never drift.
+    uint16_t *took = timestore + timesused;
+    timesused += len;
+    k.first = p.byteat[0];
+    for (size_t i = 0; i < len; i++) {
+        const double us = std::llround((p.byteat[i + 1] - p.byteat[0]) * 1e6) -
+                          std::llround((p.byteat[i] - p.byteat[0]) * 1e6);
+        took[i] = uint16_t(std::clamp(us, 0.0, 65535.0));
+    }
+    k.p.bytes = nullptr;
+    k.p.byteat = nullptr;
     k.p.wrong = nullptr;
     k.raw = raw;
     k.weight = weight;
+    k.took = took;
     return true;
+}
+
+// A reading's bytes as handed on: as read, with its mends.
+static const uint8_t *Shown(const Kept &k) {
+    std::copy(k.raw, k.raw + k.p.len, image);
+    for (int i = 0; i < k.p.mends; i++)
+        image[k.p.mendbit[i] / 8] ^= uint8_t(0x80 >> (k.p.mendbit[i] % 8));
+    return image;
+}
+
+// Where byte `n` of a reading begins, s.
+static double ByteAt(const Kept &k, size_t n) {
+    uint64_t us = 0;
+    for (size_t i = 0; i < n && i < k.p.len; i++) us += k.took[i];
+    return k.first + double(us) / 1e6;
 }
 
 // How alike two readings are: 0 for two programs, more for more alike.
@@ -162,8 +185,8 @@ static int Rank(const Program &p) {
 
 static double TimeOf(const Kept &k, size_t bit) {
     const size_t byte = bit / 8;
-    const float *t = k.p.byteat;
-    return t[byte] + (t[byte + 1] - t[byte]) * (double(bit % 8) + 0.5) / 8;
+    const double at = ByteAt(k, byte), took = byte < k.p.len ? k.took[byte] / 1e6 : 0;
+    return at + took * (double(bit % 8) + 0.5) / 8;
 }
 
 // Of the other readings, the first bit where one is sure of the other bit
@@ -193,12 +216,11 @@ static bool Contradicted(const Group &g, int self, const uint8_t *bytes, size_t 
 // Where the combined reading is weak, by the times of the reading `ref`.
 static void PlaceWeak(const Kept &ref, Program &p) {
     p.places = 0;
-    double last = 0;
-    for (size_t i = 0; i < p.len; i++) {
+    double last = 0, at = ref.first;
+    for (size_t i = 0; i < p.len; at += i < ref.p.len ? ref.took[i] / 1e6 : 0, i++) {
         float worst = 0;
         for (int k = 0; k < 8; k++) worst = std::max(worst, chance[i * 8 + size_t(k)]);
         if (worst < WeakChance) continue;
-        const double at = ref.p.byteat[i];
         if (p.places == 0 || at - last > PlaceGap) {
             if (p.places < MaxPlaces) {
                 p.place[p.places] = at;
@@ -283,7 +305,11 @@ static Program Combine(const Group &g, int &ref) {
 // places), then a mend (the combined first), then a doubtful one, then
 // the combined reading as far as it goes.
 static Program Judge(const Group &g) {
-    if (g.n == 1) return kept[g.first].p;
+    if (g.n == 1) {
+        Program p = kept[g.first].p;
+        p.bytes = Shown(kept[g.first]);
+        return p;
+    }
     int ref;
     Program p = Combine(g, ref);
     int alone[4] = {-1, -1, -1, -1};
@@ -299,7 +325,10 @@ static Program Judge(const Group &g) {
         self = alone[2];
     else if (rank < 1 && alone[1] >= 0)
         self = alone[1];
-    if (self >= 0) p = kept[self].p;
+    if (self >= 0) {
+        p = kept[self].p;
+        p.bytes = Shown(kept[self]);
+    }
     size_t at;
     if (Rank(p) == 3 && Contradicted(g, self, p.bytes, p.len, at)) {
         p.doubt = true;
