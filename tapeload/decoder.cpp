@@ -1104,6 +1104,9 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
         ResetDemod(d.demod[i]);
         d.seen[i] = Search;
     }
+    // Likewise for what is handed on of a reading.
+    std::fill(chance, chance + MaxImage * 8, 0.0f);
+    std::fill(byteat, byteat + MaxImage + 1, 0.0f);
     d.leader.seen = false;
     d.decay = std::pow(0.5, 1 / (EnvelopeHalfMs / 1000 * d.rate));
     d.open = false;

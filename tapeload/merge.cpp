@@ -59,8 +59,28 @@ int KeptReadings() {
     return nkept;
 }
 
+// A reading's bytes as handed on: as read, with its mends.
+static const uint8_t *Shown(const Kept &k) {
+    std::copy(k.raw, k.raw + k.p.len, image);
+    for (int i = 0; i < k.p.mends; i++)
+        image[k.p.mendbit[i] / 8] ^= uint8_t(0x80 >> (k.p.mendbit[i] % 8));
+    return image;
+}
+
+// A view that read exactly what another view of its recording read (the
+// channels alike) would not change a bit of their average: it is not kept.
+static bool Seen(int rec, const Program &p) {
+    for (int i = nkept - 1; i >= 0 && i >= nkept - 2 * Views; i--) {
+        const Kept &k = kept[i];
+        if (k.rec == rec && k.p.len == p.len && std::equal(p.bytes, p.bytes + p.len, Shown(k)))
+            return true;
+    }
+    return false;
+}
+
 bool KeepReading(int rec, int view, const Program &p) {
     const size_t len = p.len;
+    if (view > 0 && Seen(rec, p)) return true;
     if (nkept == MaxKept || ByteStore - bytesused < len * 9 || TimeStore - timesused < len)
         return false;
     Kept &k = kept[nkept++];
@@ -94,14 +114,6 @@ bool KeepReading(int rec, int view, const Program &p) {
     k.weight = weight;
     k.took = took;
     return true;
-}
-
-// A reading's bytes as handed on: as read, with its mends.
-static const uint8_t *Shown(const Kept &k) {
-    std::copy(k.raw, k.raw + k.p.len, image);
-    for (int i = 0; i < k.p.mends; i++)
-        image[k.p.mendbit[i] / 8] ^= uint8_t(0x80 >> (k.p.mendbit[i] % 8));
-    return image;
 }
 
 // Where byte `n` of a reading begins, s.
