@@ -279,6 +279,14 @@ static void LeaderEdge(Decoder &d, Demod &m) {
     }
     const int bit = s.count > PolarityEdges && sgn != s.lanesign[lane];
     s.reg[lane] = uint8_t(s.reg[lane] << 1 | bit);
+    // A leader reads as zeros. Taken from its first edges, while the clock
+    // was still being caught (a demodulator started on the signal's very
+    // first edges), the polarity can come out wrong; then it turns.
+    if (s.reg[0] == 0xFF && s.reg[1] == 0xFF) {
+        s.lanesign[0] = -s.lanesign[0];
+        s.lanesign[1] = -s.lanesign[1];
+        s.reg[0] = s.reg[1] = 0;
+    }
     s.conf[lane][(s.count >> 1) & 7] = float(c.ref > 0 ? a / c.ref : 0);
     s.weakhist = s.weakhist << 1 | !strong;
     // The leader's steadiness over the edges before the last 16, which a
