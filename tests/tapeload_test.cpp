@@ -1152,3 +1152,41 @@ TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {
     EXPECT_EQ(r.err, "Source and destination are the same file.\n");
     EXPECT_EQ(ReadFile(dir + "/2.wav"), kept);
 }
+
+TEST(Tapeload, EachChannelIsAlsoReadAlone) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> img = Image(0x3000, 1500, 81);
+    const std::vector<float> x = Recorded(img);
+    const struct {
+        const char *name;
+        std::function<float(size_t)> left, right;
+    } cases[] = {
+        // The second channel inverted and a quarter bit late, under hiss
+        // of its own on each: the sum and the difference both lose most of
+        // each edge and keep all the hiss.
+        {"cancelling", [&, h = Hiss(double(x.size()) / 8000 + 1, 8000, 0.35f, 83)](size_t i) {
+             return x[i] + h[i];
+         },
+         [&, h = Hiss(double(x.size()) / 8000 + 1, 8000, 0.35f, 84)](size_t i) {
+             return (i >= 3 ? -x[i - 3] : 0.0f) + h[i];
+         }},
+        // One channel nothing but hiss far louder than the signal.
+        {"one all hiss", [&](size_t i) { return x[i]; },
+         [hiss = Hiss(double(x.size()) / 8000 + 1, 8000, 3.0f, 82)](size_t i) { return hiss[i]; }},
+    };
+    for (const auto &c : cases) {
+        std::vector<float> frames;
+        for (size_t i = 0; i < x.size(); i++) {
+            frames.push_back(c.left(i));
+            frames.push_back(c.right(i));
+        }
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", frames, 8000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/g.bin"), img) << c.name;
+        EXPECT_EQ(WithoutTimes(Report(r)), WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, img))))
+            << c.name;
+    }
+}
