@@ -1141,7 +1141,7 @@ TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {
     // is still written.
     r = RunTool(Program::Tapeload, {dir + "/1.wav", dir + "/junk.wav", dir + "/j.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Not a recording: Format not recognised.\n");
+    EXPECT_EQ(r.err, Text("Not a recording: Format not recognised.\n"));
     EXPECT_TRUE(Exists(dir + "/j.bin"));
     EXPECT_EQ(ReadFile(dir + "/j-2.bin"), b);
 
@@ -1149,7 +1149,7 @@ TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {
     const std::vector<uint8_t> kept = ReadFile(dir + "/2.wav");
     r = RunTool(Program::Tapeload, {dir + "/1.wav", dir + "/2.wav", dir + "/2.wav"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Source and destination are the same file.\n");
+    EXPECT_EQ(r.err, Text("Source and destination are the same file.\n"));
     EXPECT_EQ(ReadFile(dir + "/2.wav"), kept);
 }
 
