@@ -2,7 +2,7 @@
 // from the first bytes, and each reading of them, in one of up to four
 // recordings, has bits turned and each bit's chance of being wrong set by
 // the bytes that follow. Every program handed on must hold together
-// (program_check.h), and no more recordings are counted than readings.
+// (program_check.h), and no more are handed on than the readings allow.
 
 #include <algorithm>
 #include <cstdint>
@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         kept++;
     }
     MergeReadings(Handed);
-    if (handed > kept || programs > kept) abort();
+    // A program per group, and beside it at most one reading per capture
+    // that was good on its own and differs.
+    if (programs > 2 * kept || handed > 2 * kept) abort();
     return 0;
 }

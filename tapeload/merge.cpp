@@ -13,9 +13,8 @@ constexpr double WeightScale = 4; // a bit's weight: log-odds of being right, in
 // Matching: how far ahead of the last match a program may join one, and
 // the part of the block bytes that two readings of one program share.
 constexpr int MatchReach = 16;
-constexpr double Agree = 0.5;
-constexpr size_t AgreeLeast = 16;
-constexpr size_t LengthSpread = 16; // damaged addresses: about as long, within 1/16
+constexpr double Agree = 0.25;
+constexpr size_t AgreeLeast = 16; // block bytes to match by where the addresses differ
 // A bit of the combined reading that is wrong with this chance is weak; a
 // reading this sure of the other bit contradicts it, unless it does so in
 // so many bits that it slipped (its bytes are not the program's there).
@@ -60,11 +59,12 @@ int KeptReadings() {
 }
 
 // A reading's bytes as handed on: as read, with its mends.
+static uint8_t shown[MaxImage];
 static const uint8_t *Shown(const Kept &k) {
-    std::copy(k.raw, k.raw + k.p.len, image);
+    std::copy(k.raw, k.raw + k.p.len, shown);
     for (int i = 0; i < k.p.mends; i++)
-        image[k.p.mendbit[i] / 8] ^= uint8_t(0x80 >> (k.p.mendbit[i] % 8));
-    return image;
+        shown[k.p.mendbit[i] / 8] ^= uint8_t(0x80 >> (k.p.mendbit[i] % 8));
+    return shown;
 }
 
 // A view that read exactly what another view of its recording read (the
@@ -124,16 +124,17 @@ static double ByteAt(const Kept &k, size_t n) {
 }
 
 // How alike two readings are: 0 for two programs, more for more alike.
-// Next along and about as long is enough where the addresses were damaged.
-static double Likeness(const Kept &a, const Kept &b, bool nextalong) {
+// Their bytes decide: the same addresses are not the same program (a
+// program saved again after a change, another at the usual place), and a
+// reading taken into another program would be lost. Damaged addresses
+// are no obstacle where the bytes agree.
+static double Likeness(const Kept &a, const Kept &b) {
     const size_t n = std::min(a.p.len, b.p.len);
     const bool addresses = std::equal(a.raw, a.raw + 4, b.raw);
     size_t same = 0;
     for (size_t i = 4; i < n; i++) same += a.raw[i] == b.raw[i];
-    const double part = n > 4 ? double(same) / double(n - 4) : 0;
-    if (addresses || (n - 4 >= AgreeLeast && part >= Agree)) return 1 + addresses + part;
-    const size_t longer = std::max(a.p.len, b.p.len);
-    if (nextalong && longer - n <= longer / LengthSpread) return 0.5;
+    const double part = n > 4 ? double(same) / double(n - 4) : 1;
+    if (part >= Agree && (addresses || n - 4 >= AgreeLeast)) return 1 + addresses + part;
     return 0;
 }
 
@@ -156,7 +157,7 @@ static void Match() {
                 if (kept[g.last].from == from) continue; // one reading per view
                 double s = 0;
                 for (int m = g.first; m >= 0; m = kept[m].next)
-                    s = std::max(s, Likeness(kept[m], e, j == pos));
+                    s = std::max(s, Likeness(kept[m], e));
                 if (s > score) {
                     score = s;
                     best = j;
@@ -202,8 +203,8 @@ static double TimeOf(const Kept &k, size_t bit) {
 }
 
 // Of the other readings, the first bit where one is sure of the other bit
-// than `bytes` holds; none when no reading is, or when one is in so many
-// bits that it slipped.
+// than `bytes` holds; none when no reading is, or when one with a wrong
+// checksum is in so many bits that it slipped.
 static bool Contradicted(const Group &g, int self, const uint8_t *bytes, size_t len,
                          size_t &first) {
     const double sure = std::log((1 - ContraChance) / ContraChance) * WeightScale;
@@ -218,7 +219,9 @@ static bool Contradicted(const Group &g, int self, const uint8_t *bytes, size_t 
             if (Bit(k.raw, j) == Bit(bytes, j) || k.weight[j] < sure) continue;
             if (count++ == 0) at = j;
         }
-        if (count == 0 || count > SlippedBits) continue;
+        // A reading that slipped is no evidence; one whose own checksum
+        // holds always is.
+        if (count == 0 || (count > SlippedBits && Rank(k.p) == 0)) continue;
         if (!any || at < first) first = at;
         any = true;
     }
@@ -312,36 +315,51 @@ static Program Combine(const Group &g, int &ref) {
     return p;
 }
 
-// The best of the readings alone and the combined reading: a right
-// checksum that no reading contradicts (one alone first, for its own weak
-// places), then a mend (the combined first), then a doubtful one, then
-// the combined reading as far as it goes.
+// The best of the readings alone and the combined reading: a reading
+// alone whose right checksum no other reading contradicts (its own weak
+// places are shown), then the combined reading when its checksum is right
+// or mended, then a reading alone by its verdict (mended, right but
+// contradicted, in doubt), then the combined reading as far as it goes.
 static Program Judge(const Group &g) {
+    Program p;
     if (g.n == 1) {
-        Program p = kept[g.first].p;
+        p = kept[g.first].p;
         p.bytes = Shown(kept[g.first]);
         return p;
     }
     int ref;
-    Program p = Combine(g, ref);
+    const Program c = Combine(g, ref);
+    size_t at;
     int alone[4] = {-1, -1, -1, -1};
     for (int m = g.first; m >= 0; m = kept[m].next) {
-        const int rank = Rank(kept[m].p);
+        const Kept &k = kept[m];
+        const int rank = Rank(k.p);
         if (alone[rank] < 0) alone[rank] = m;
+        if (rank == 3 && alone[0] != -2 && !Contradicted(g, m, Shown(k), k.p.len, at)) {
+            alone[0] = -2; // taken
+            p = k.p;
+            p.bytes = Shown(k);
+        }
     }
-    const int rank = Rank(p);
+    if (alone[0] == -2) {
+        p.readings = Recordings(g);
+        return p;
+    }
+    const int rank = Rank(c);
     int self = -1;
-    if (alone[3] >= 0)
-        self = alone[3];
-    else if (rank < 2 && alone[2] >= 0)
+    if (rank >= 2)
+        self = -1;
+    else if (alone[2] >= 0)
         self = alone[2];
+    else if (alone[3] >= 0)
+        self = alone[3];
     else if (rank < 1 && alone[1] >= 0)
         self = alone[1];
+    p = c;
     if (self >= 0) {
         p = kept[self].p;
         p.bytes = Shown(kept[self]);
     }
-    size_t at;
     if (Rank(p) == 3 && Contradicted(g, self, p.bytes, p.len, at)) {
         p.doubt = true;
         Mark(p, kept[self >= 0 ? self : ref], &at, 1);
@@ -350,9 +368,44 @@ static Program Judge(const Group &g) {
     return p;
 }
 
+// A capture whose own reading of a program has a right checksum and
+// differs from what was handed on for it read another program there (one
+// saved again after a change), or was wrong: it is handed on as well, in
+// doubt, so that nothing a capture read as good is lost.
+static uint8_t handed[MaxImage];
+static void HandOthers(const Group &g, const Program &p, void (*found)(const Program &)) {
+    std::copy(p.bytes, p.bytes + p.len, handed);
+    const size_t len = p.len;
+    for (int m = g.first; m >= 0; m = kept[m].next) {
+        // The best view of each capture: the first of the highest rank.
+        int best = m;
+        while (kept[m].next >= 0 && kept[kept[m].next].rec == kept[best].rec) {
+            m = kept[m].next;
+            if (Rank(kept[m].p) > Rank(kept[best].p)) best = m;
+        }
+        const Kept &k = kept[best];
+        if (Rank(k.p) != 3) continue;
+        Program o = k.p;
+        o.bytes = Shown(k);
+        const size_t apart =
+            size_t(std::mismatch(o.bytes, o.bytes + std::min(o.len, len), handed).first - o.bytes);
+        if (o.len == len && apart == len) continue;
+        o.doubt = true;
+        const size_t at = std::min(apart, o.len - 1) * 8;
+        Mark(o, k, &at, 1);
+        o.readings = 1;
+        found(o);
+    }
+}
+
 void MergeReadings(void (*found)(const Program &)) {
     Match();
-    for (int j = 0; j < ngroups; j++) found(Judge(groups[seq[j]]));
+    for (int j = 0; j < ngroups; j++) {
+        const Group &g = groups[seq[j]];
+        const Program p = Judge(g);
+        found(p);
+        if (g.n > 1) HandOthers(g, p, found);
+    }
     nkept = 0;
     bytesused = timesused = 0;
 }

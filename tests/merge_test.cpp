@@ -116,15 +116,50 @@ TEST(Merge, AProgramOnlyOneCaptureHoldsKeepsItsPlace) {
     EXPECT_EQ(got[2].readings, 3);
 }
 
+TEST(Merge, NothingACaptureReadAsGoodIsLost) {
+    // Two programs saved at one place, each caught by one capture only,
+    // and a third caught by both: a program the first capture did not
+    // hold goes in where the second has got to.
+    const std::vector<uint8_t> p1 = Image(0x1000, 300, 1), p2 = Image(0x1000, 300, 2),
+                               p3 = Image(0x2000, 400, 3);
+    const std::vector<Out> apart = Merged({{Taken(p1), Taken(p3)}, {Taken(p2), Taken(p3)}});
+    ASSERT_EQ(apart.size(), 3u);
+    EXPECT_EQ(apart[0].bytes, p2);
+    EXPECT_EQ(apart[0].readings, 1);
+    EXPECT_EQ(apart[1].bytes, p1);
+    EXPECT_EQ(apart[1].readings, 1);
+    EXPECT_EQ(apart[2].bytes, p3);
+    EXPECT_EQ(apart[2].readings, 2);
+
+    // A program saved again with a few bytes changed, each capture holding
+    // one of the two: both come out, and neither is called good.
+    std::vector<uint8_t> edited = p3;
+    edited[100] ^= 0x21;
+    edited[102] ^= 0x21; // the same lane: the checksum still holds
+    const std::vector<Out> both = Merged({{Taken(p3)}, {Taken(edited)}});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_TRUE(both[0].bytes == p3 || both[0].bytes == edited);
+    EXPECT_TRUE(both[1].bytes == p3 || both[1].bytes == edited);
+    EXPECT_NE(both[0].bytes, both[1].bytes);
+    EXPECT_TRUE(both[0].doubt && both[1].doubt);
+}
+
 TEST(Merge, ReadingsThatDisagreeFirmlyPutTheImageInDoubt) {
     const std::vector<uint8_t> img = Image(0x4000, 400, 5);
     // Two firm errors on one bit of one lane: the checksum still holds.
     Take wrong = Taken(img);
     Turn(wrong, 4 + 100, 4 + 101, 1e-6f, 0x04);
     Turn(wrong, 4 + 300, 4 + 301, 1e-6f, 0x04);
-    const std::vector<Out> twogood = Merged({{wrong}, {Taken(img)}});
-    ASSERT_EQ(twogood.size(), 1u);
-    EXPECT_TRUE(twogood[0].doubt);
+    // The other reading firm on those bits but off elsewhere, where it
+    // is faint: its own checksum is wrong, the combination is right, but
+    // only the strengths tell the two apart. Both come out, in doubt.
+    Take other = Taken(img);
+    Turn(other, 4 + 200, 4 + 201, 0.4f, 0x01);
+    const std::vector<Out> torn = Merged({{wrong}, {other}});
+    ASSERT_EQ(torn.size(), 2u);
+    EXPECT_EQ(torn[0].bytes, img);
+    EXPECT_EQ(torn[1].bytes, wrong.bytes);
+    EXPECT_TRUE(torn[0].doubt && torn[1].doubt);
 
     // A reading that slipped to the complement half way is no evidence
     // against one that did not.
