@@ -33,3 +33,8 @@ void WriteByte(uint8_t byte, uint8_t &curlev, uint8_t &curamp) {
         curlev = b;
     }
 }
+
+void WriteLeader(uint8_t &curlev, uint8_t &curamp) {
+    for (uint32_t i = 0; i < LeaderLen; i++) WriteByte(0, curlev, curamp);
+    WriteByte(SyncByte, curlev, curamp);
+}

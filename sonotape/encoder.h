@@ -8,6 +8,12 @@
 constexpr uint16_t DotLen = 6;   // samples in a half-cell: 0.75 ms at 8000 Hz
 constexpr uint16_t DotVol = 100; // amplitude around the midpoint 128
 
+// A recording: the leader's zero bytes and the sync byte, the image, and
+// a closing byte.
+constexpr uint32_t LeaderLen = 51;
+constexpr uint8_t SyncByte = 0xE6;
+constexpr uint8_t ClosingByte = 0xFF;
+
 // curamp: level at which the next cell begins, 1 for +1 or 0xFF for -1.
 // curlev: the bit encoded last.
 
@@ -20,3 +26,6 @@ void WriteDash(uint8_t &curamp);
 // The eight bits of `byte`: a bit equal to the previous one is a cycle,
 // a changed bit a dash. Always 96 samples.
 void WriteByte(uint8_t byte, uint8_t &curlev, uint8_t &curamp);
+
+// The leader and the sync byte, from the first cell.
+void WriteLeader(uint8_t &curlev, uint8_t &curamp);

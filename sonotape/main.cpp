@@ -13,10 +13,6 @@ static const char Usage[] = "\n\n Usage:\n sonotape <source> <destination> \n\n"
 static const char WriteError[] = "Cannot write destination file.\n";
 static const char TooLarge[] = "Source file is too large.\n";
 
-constexpr uint32_t LeaderLen = 51;
-constexpr uint8_t SyncByte = 0xE6;
-constexpr uint8_t ClosingByte = 0xFF;
-
 // Largest source whose RIFF length, 96 × (N + leader + sync + closing) + 36,
 // still fits the header's 32 bits.
 constexpr uint32_t MaxSource = (UINT32_MAX - 36) / (16 * DotLen) - (LeaderLen + 2);
@@ -39,8 +35,7 @@ int ProgramMain(int argc, PathChar **argv) {
 
     if (!WriteHeader()) Fail(WriteError, 255);
     uint8_t curlev = 0, curamp = 1;
-    for (uint32_t i = 0; i < LeaderLen; i++) WriteByte(0, curlev, curamp);
-    WriteByte(SyncByte, curlev, curamp);
+    WriteLeader(curlev, curamp);
     uint32_t n = 0;
     int c;
     while ((c = getc_unlocked(src)) != EOF) {

@@ -14,6 +14,7 @@
 #include "decoder.h"
 #include "images.h"
 #include "merge.h"
+#include "report.h"
 #include "recording.h"
 
 static const char Title[] = " Wav -> Bin   (Mikrosha format)             ";
@@ -36,73 +37,15 @@ constexpr size_t BlockLen = 1 << 12;
 static float samples[Views][BlockLen];
 static double lastend; // of the readings kept
 
-static void PrintTime(double sec) {
-    const long long ms = llround(sec * 1000);
-    printf("%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
-}
-
-// The byte of the image a weak place falls in, by the address the
-// computer loads it to: what an archivist compares with a listing.
-static void PrintWhere(size_t byte, unsigned strt, size_t total) {
-    if (byte < 4)
-        fputs(" (addresses)", stdout);
-    else if (byte + 2 >= total)
-        fputs(" (checksum)", stdout);
-    else
-        printf(" (%X)", unsigned((strt + byte - 4) & 0xFFFF));
-}
-
 static void Found(const Program &p) {
     PathChar name[MaxName];
     WriteImage(++programs, p.bytes, p.len, name);
-
+    char entry[ReportLen];
+    FormatEntry(p, recordings > 1, entry);
     putchar('\n');
     PrintPath(name);
-    fputs("  ", stdout);
-    PrintTime(p.from);
-    putchar('-');
-    PrintTime(p.to);
-    const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
-    printf("  %X-%X  ", strt, end);
-    if (p.good && p.mends > 0)
-        printf("%X mended", p.actcs);
-    else if (p.good && p.doubt)
-        printf("%X ?", p.actcs);
-    else if (p.good)
-        printf("%X", p.actcs);
-    else if (p.whole)
-        printf("%X !? %X", p.actcs, p.chksum);
-    else
-        printf("Too early EOF ! %zu of %zu bytes", p.len, p.total);
-    if (recordings > 1) printf("  (%d reading%s)", p.readings, p.readings == 1 ? "" : "s");
-    if (!p.good || p.doubt || p.mends > 0) damaged++;
-    // Also under a good checksum: the user learns where the tape is worn.
-    // The bits the verdict rests on come first (those mended, or those in
-    // doubt); a weak place in a byte already named is not named again.
-    size_t where[MaxPlaces];
-    double when[MaxPlaces];
-    int shown = 0;
-    bool more = false;
-    for (int i = 0; i < p.marks + std::min(p.places, MaxPlaces); i++) {
-        const bool mark = i < p.marks;
-        const size_t byte = mark ? p.markbyte[i] : p.placebyte[i - p.marks];
-        if (std::find(where, where + shown, byte) != where + shown) continue;
-        if (shown == MaxPlaces) {
-            more = true;
-            break;
-        }
-        where[shown] = byte;
-        when[shown++] = mark ? p.markat[i] : p.place[i - p.marks];
-    }
-    if (shown > 0) {
-        fputs("\n  weak at", stdout);
-        for (int i = 0; i < shown; i++) {
-            putchar(' ');
-            PrintTime(when[i]);
-            PrintWhere(where[i], strt, p.total);
-        }
-        if (more || p.places > MaxPlaces) fputs(" ...", stdout);
-    }
+    fputs(entry, stdout);
+    if (Damaged(p)) damaged++;
     // A capture read while the tape plays shows each program as it comes.
     fflush(stdout);
 }

@@ -1,5 +1,7 @@
 #include "recording.h"
 
+#include "mix.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -108,14 +110,11 @@ static sf_count_t Tell(void *) {
 
 static SF_VIRTUAL_IO vio = {FileLength, Seek, Read, Write, Tell};
 
-// Smoothed power of the sum and of the difference, and which one is used.
-static double sump, diffp;
-static bool usediff;
+static ChannelMix mix;
 
 SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     info = SF_INFO();
-    sump = diffp = 0;
-    usediff = false;
+    mix = ChannelMix();
     struct stat st;
     in = f;
     piped = !(fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode));
@@ -141,28 +140,6 @@ size_t ReadSamples(SNDFILE *sf, int channels, float *out, float *first, float *s
     size_t frames = sizeof block / sizeof block[0] / size_t(channels);
     if (frames > max) frames = max;
     const size_t got = size_t(sf_readf_float(sf, block, sf_count_t(frames)));
-    double ps = 0, pd = 0;
-    for (size_t i = 0; i < got; i++) {
-        const float *fr = block + i * size_t(channels);
-        float rest = 0;
-        for (int c = 1; c < channels; c++) rest += fr[c];
-        out[i] = fr[0] + rest;
-        const float dif = fr[0] - rest;
-        ps += double(out[i]) * out[i];
-        pd += double(dif) * dif;
-        first[i] = fr[0];
-        second[i] = fr[1];
-    }
-    // The choice changes only when the other clearly carries more, so a
-    // program is not read half in one polarity and half in the other.
-    sump = 0.9 * sump + ps;
-    diffp = 0.9 * diffp + pd;
-    if (!usediff && diffp > 4 * sump) usediff = true;
-    if (usediff && sump > 4 * diffp) usediff = false;
-    if (usediff)
-        for (size_t i = 0; i < got; i++) {
-            const float *fr = block + i * size_t(channels);
-            out[i] = 2 * fr[0] - out[i];
-        }
+    MixFrames(mix, block, got, channels, out, first, second);
     return got;
 }

@@ -1,0 +1,91 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+struct Text {
+    char *at;
+    size_t left;
+};
+
+static void Put(Text &t, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(t.at, t.left, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    const size_t k = std::min(size_t(n), t.left - 1);
+    t.at += k;
+    t.left -= k;
+}
+
+static void PutTime(Text &t, double sec) {
+    const long long ms = std::llround(sec * 1000);
+    Put(t, "%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
+}
+
+// The byte of the image a weak place falls in, by the address the
+// computer loads it to: what an archivist compares with a listing.
+static void PutWhere(Text &t, size_t byte, unsigned strt, size_t total) {
+    if (byte < 4)
+        Put(t, " (addresses)");
+    else if (byte + 2 >= total)
+        Put(t, " (checksum)");
+    else
+        Put(t, " (%X)", unsigned((strt + byte - 4) & 0xFFFF));
+}
+
+bool Damaged(const Program &p) {
+    return !p.good || p.doubt || p.mends > 0;
+}
+
+void FormatEntry(const Program &p, bool several, char *out) {
+    Text t = {out, ReportLen};
+    out[0] = 0;
+    Put(t, "  ");
+    PutTime(t, p.from);
+    Put(t, "-");
+    PutTime(t, p.to);
+    const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
+    Put(t, "  %X-%X  ", strt, end);
+    if (p.good && p.mends > 0)
+        Put(t, "%X mended", p.actcs);
+    else if (p.good && p.doubt)
+        Put(t, "%X ?", p.actcs);
+    else if (p.good)
+        Put(t, "%X", p.actcs);
+    else if (p.whole)
+        Put(t, "%X !? %X", p.actcs, p.chksum);
+    else
+        Put(t, "Too early EOF ! %zu of %zu bytes", p.len, p.total);
+    if (several) Put(t, "  (%d reading%s)", p.readings, p.readings == 1 ? "" : "s");
+    // Also under a good checksum: the user learns where the tape is worn.
+    // The bits the verdict rests on come first (those mended, or those in
+    // doubt); a weak place in a byte already named is not named again.
+    size_t where[MaxPlaces];
+    double when[MaxPlaces];
+    int shown = 0;
+    bool more = false;
+    for (int i = 0; i < p.marks + std::min(p.places, MaxPlaces); i++) {
+        const bool mark = i < p.marks;
+        const size_t byte = mark ? p.markbyte[i] : p.placebyte[i - p.marks];
+        if (std::find(where, where + shown, byte) != where + shown) continue;
+        if (shown == MaxPlaces) {
+            more = true;
+            break;
+        }
+        where[shown] = byte;
+        when[shown++] = mark ? p.markat[i] : p.place[i - p.marks];
+    }
+    if (shown > 0) {
+        Put(t, "\n  weak at");
+        for (int i = 0; i < shown; i++) {
+            Put(t, " ");
+            PutTime(t, when[i]);
+            PutWhere(t, where[i], strt, p.total);
+        }
+        if (more || p.places > MaxPlaces) Put(t, " ...");
+    }
+}

@@ -1,0 +1,16 @@
+// A program's entry in the report, after the image's name: where it lies
+// in the recording, its addresses, the verdict, the readings it came from
+// when several recordings were merged, and its weak places.
+#pragma once
+
+#include <cstddef>
+
+#include "decoder.h"
+
+constexpr size_t ReportLen = 256; // longest entry, with room to spare
+
+// Writes the entry into `out` (at most ReportLen bytes with its end).
+void FormatEntry(const Program &p, bool several, char *out);
+
+// Whether the image counts as damaged: bad, short, in doubt or mended.
+bool Damaged(const Program &p);
