@@ -1,0 +1,172 @@
+// The page's way into the programs' own code: captures are fed to the
+// same decoders and merged as tapeload merges them, images are encoded by
+// sonotape's encoder and WAV writer and checked by tapesum's reader. The
+// page hands its data through the fixed buffers below.
+
+#include <emscripten/emscripten.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "decoder.h"
+#include "encoder.h"
+#include "image.h"
+#include "merge.h"
+#include "mix.h"
+#include "report.h"
+#include "wav.h"
+
+constexpr int BlockFrames = 4096;
+constexpr int MaxChannels = 32; // the page's audio has at most this many
+constexpr int MaxPrograms = 4096;
+constexpr size_t ImageStore = size_t(16) << 20;
+
+static int recordings, current, channels, views;
+static Decoder dec[Views];
+static ChannelMix mix;
+static float input[BlockFrames * MaxChannels];
+static float samples[Views][BlockFrames];
+constexpr size_t MaxGiven = size_t(1) << 20;
+static uint8_t given[MaxGiven]; // an image to encode or check
+
+// What was found, in order: each image's bytes and its report entry.
+struct Found {
+    size_t at, len;
+    double from, to;
+    bool damaged;
+    char entry[ReportLen];
+};
+static Found found[MaxPrograms];
+static int nfound;
+static uint8_t images[ImageStore];
+static size_t imagesused;
+
+static void Take(const Program &p) {
+    if (nfound == MaxPrograms || ImageStore - imagesused < p.len) return;
+    Found &f = found[nfound++];
+    f.at = imagesused;
+    f.len = p.len;
+    std::copy(p.bytes, p.bytes + p.len, images + imagesused);
+    imagesused += p.len;
+    f.from = p.from;
+    f.to = p.to;
+    f.damaged = Damaged(p);
+    FormatEntry(p, recordings > 1, f.entry);
+}
+
+template <int View> static void Keep(const Program &p) {
+    if (!KeepReading(current, View, p)) Take(p);
+}
+static void (*const Keeps[Views])(const Program &) = {Keep<0>, Keep<1>, Keep<2>};
+
+extern "C" {
+
+// A new run over `n` captures of one tape.
+EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
+    recordings = n;
+    current = -1;
+    nfound = 0;
+    imagesused = 0;
+}
+
+// The next capture: its rate and channels. Returns 0 when it cannot be
+// read (a rate below 8000 Hz, too many channels).
+EMSCRIPTEN_KEEPALIVE int TapeStart(int rate, int nchannels) {
+    if (rate < 8000 || nchannels < 1 || nchannels > MaxChannels) return 0;
+    current++;
+    channels = nchannels;
+    views = channels > 1 ? Views : 1;
+    mix = ChannelMix();
+    const bool alone = recordings == 1 && views == 1;
+    for (int v = 0; v < views; v++) StartDecoder(dec[v], rate, alone ? Take : Keeps[v]);
+    return 1;
+}
+
+// Where the page puts up to BlockFrames interleaved frames.
+EMSCRIPTEN_KEEPALIVE float *TapeInput() {
+    return input;
+}
+
+EMSCRIPTEN_KEEPALIVE void TapeFeed(int frames) {
+    frames = std::clamp(frames, 0, BlockFrames);
+    if (channels == 1) {
+        FeedDecoder(dec[0], input, size_t(frames));
+        return;
+    }
+    MixFrames(mix, input, size_t(frames), channels, samples[0], samples[1], samples[2]);
+    for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], size_t(frames));
+}
+
+EMSCRIPTEN_KEEPALIVE void TapeFinish() {
+    for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
+    if (recordings == 1 && KeptReadings() > 0) MergeReadings(Take);
+}
+
+// After the last capture: the programs found, in the tape's order.
+EMSCRIPTEN_KEEPALIVE int TapeEnd() {
+    if (KeptReadings() > 0) MergeReadings(Take);
+    return nfound;
+}
+
+EMSCRIPTEN_KEEPALIVE const uint8_t *TapeImage(int k) {
+    return images + found[k].at;
+}
+EMSCRIPTEN_KEEPALIVE int TapeImageLen(int k) {
+    return int(found[k].len);
+}
+EMSCRIPTEN_KEEPALIVE const char *TapeEntry(int k) {
+    return found[k].entry;
+}
+EMSCRIPTEN_KEEPALIVE double TapeFrom(int k) {
+    return found[k].from;
+}
+EMSCRIPTEN_KEEPALIVE double TapeTo(int k) {
+    return found[k].to;
+}
+EMSCRIPTEN_KEEPALIVE int TapeDamaged(int k) {
+    return found[k].damaged;
+}
+
+// The buffer for an image the page encodes or checks.
+EMSCRIPTEN_KEEPALIVE uint8_t *TapeGiven() {
+    return given;
+}
+
+// The recording sonotape makes of the `len` bytes given, as the file
+// /recording.wav; its size, or 0 when it could not be written.
+EMSCRIPTEN_KEEPALIVE int TapeEncode(int len) {
+    dest = fopen("/recording.wav", "wb+");
+    if (dest == nullptr) return 0;
+    L = 0;
+    sfill = 0;
+    bool ok = WriteHeader();
+    uint8_t curlev = 0, curamp = 1;
+    WriteLeader(curlev, curamp);
+    for (int i = 0; i < len; i++) WriteByte(given[i], curlev, curamp);
+    WriteByte(ClosingByte, curlev, curamp);
+    ok = PatchLengths() && ok && !ferror(dest);
+    const long size = ftell(dest);
+    ok = fclose(dest) == 0 && ok;
+    return ok ? int(size) : 0;
+}
+
+// What tapesum reports of the `len` bytes given: start, end, the computed
+// and the stored checksum, and whether the image ended too early.
+static unsigned check[5];
+EMSCRIPTEN_KEEPALIVE const unsigned *TapeCheck(int len) {
+    src = fmemopen(given, size_t(len), "rb");
+    if (src == nullptr) return nullptr;
+    ReadAddresses();
+    const bool whole = SumBlock();
+    if (whole) ReadChecksum();
+    check[0] = strt;
+    check[1] = wrd;
+    check[2] = actcs;
+    check[3] = chksum;
+    check[4] = !whole;
+    fclose(src);
+    return check;
+}
+}

@@ -1,0 +1,207 @@
+// Reads recordings in the built page in headless Chromium and checks that
+// every image it offers is byte for byte what tapeload writes for the
+// same files, with the same report entry, and that its WAV is what
+// sonotape writes. Usage: node browser.mjs <site folder> <build folder>
+// (the native build with sonotape and tapeload). Needs sox and Chromium.
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const [site, build] = process.argv.slice(2).map((p) => path.resolve(p));
+const sonotape = path.join(build, 'sonotape/sonotape');
+const tapeload = path.join(build, 'tapeload/tapeload');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tapeweb-'));
+let failures = 0;
+
+function check(ok, what) {
+  if (!ok) {
+    failures++;
+    console.log(`FAIL ${what}`);
+  } else {
+    console.log(`ok   ${what}`);
+  }
+}
+
+// A proper image with `n` block bytes at `strt`.
+function image(strt, n, seed) {
+  const b = new Uint8Array(n + 6);
+  const end = (strt + n - 1) & 0xffff;
+  b.set([strt >> 8, strt & 255, end >> 8, end & 255]);
+  let x = seed * 2654435761 >>> 0, lo = 0, hi = 0;
+  for (let i = 0; i < n; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    b[4 + i] = x >>> 16;
+    if (i & 1) hi ^= b[4 + i]; else lo ^= b[4 + i];
+  }
+  b[4 + n] = hi;
+  b[5 + n] = lo;
+  return b;
+}
+
+function file(name, bytes) {
+  const p = path.join(work, name);
+  fs.writeFileSync(p, bytes);
+  return p;
+}
+
+function recorded(name, img) {
+  const bin = file(`${name}.bin`, img);
+  const wav = path.join(work, `${name}.wav`);
+  execFileSync(sonotape, [bin, wav], { stdio: 'ignore' });
+  return wav;
+}
+
+function sox(...args) {
+  execFileSync('sox', ['-V1', ...args], { stdio: 'ignore' });
+}
+
+// A copy of sonotape's 8 kHz recording with silence over three bytes of
+// the block from block byte `at` on (52 bytes of leader and sync before
+// it, 96 samples a byte, after the 44-byte header).
+function dropped(wav, at, name) {
+  const b = fs.readFileSync(wav);
+  const from = 44 + 96 * (52 + 4 + at);
+  b.fill(128, from, from + 96 * 3);
+  return file(name, b);
+}
+
+// What tapeload writes for the captures: each image and its entry (the
+// report line after the image's name, and its weak places).
+function expected(captures, base) {
+  const dir = fs.mkdtempSync(path.join(work, 'tl-'));
+  const out = path.join(dir, `${base}.bin`);
+  let report = '';
+  try {
+    report = execFileSync(tapeload, [...captures, out], { encoding: 'utf8' });
+  } catch (e) {
+    report = e.stdout || '';
+  }
+  const entries = [];
+  const lines = report.split('\n').slice(4);
+  for (const line of lines) {
+    if (line.startsWith('  weak at')) entries[entries.length - 1].entry += '\n' + line;
+    else if (line.length > 0) {
+      const name = path.basename(line.slice(0, line.indexOf('  ')));
+      entries.push({ name, entry: line.slice(line.indexOf('  ')) });
+    }
+  }
+  for (const e of entries) e.bytes = fs.readFileSync(path.join(dir, e.name));
+  return entries;
+}
+
+const server = createServer((req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const p = path.join(site, decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname));
+  if (!p.startsWith(site) || !fs.existsSync(p)) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+  res.writeHead(200, { 'Content-Type': types[path.extname(p)] || 'application/octet-stream' });
+  res.end(fs.readFileSync(p));
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const browser = await puppeteer.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
+});
+const page = await browser.newPage();
+const foreign = [];
+page.on('request', (r) => {
+  const u = r.url();
+  if (!u.startsWith(origin) && !u.startsWith('blob:') && !u.startsWith('data:')) foreign.push(u);
+});
+page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+
+async function bytesOf(url) {
+  const b64 = await page.evaluate(async (u) => {
+    const b = new Uint8Array(await (await fetch(u)).arrayBuffer());
+    let s = '';
+    for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
+    return btoa(s);
+  }, url);
+  return Buffer.from(b64, 'base64');
+}
+
+async function readInPage(captures) {
+  await page.goto(origin, { waitUntil: 'load' });
+  const input = await page.$('#capture-files');
+  await input.uploadFile(...captures);
+  await page.waitForFunction(() => {
+    const s = document.getElementById('read-status').textContent;
+    return s !== '' && s !== 'Reading…';
+  }, { timeout: 120000 });
+  const status = await page.$eval('#read-status', (e) => e.textContent);
+  const rows = await page.$$eval('#programs li', (lis) => lis.map((li) => ({
+    text: li.querySelector('pre').textContent,
+    name: li.querySelector('a').download,
+    href: li.querySelector('a').href,
+  })));
+  for (const r of rows) r.bytes = await bytesOf(r.href);
+  return { status, rows };
+}
+
+async function sameAsTapeload(what, captures) {
+  const want = expected(captures, path.basename(captures[0]).replace(/\.[^.]*$/, ''));
+  const got = await readInPage(captures);
+  check(got.rows.length === want.length && want.length > 0, `${what}: ${want.length} images`);
+  for (let k = 0; k < Math.min(want.length, got.rows.length); k++) {
+    const w = want[k], g = got.rows[k];
+    check(g.name === w.name, `${what}: image ${k + 1} named ${w.name}`);
+    check(Buffer.compare(g.bytes, w.bytes) === 0, `${what}: image ${k + 1} byte for byte`);
+    check(g.text === w.name + w.entry, `${what}: image ${k + 1} reported as tapeload reports it`);
+  }
+}
+
+const a = image(0x2000, 1500, 1), b = image(0x4000, 600, 2), c = image(0x100, 300, 3);
+const wa = recorded('a', a), wb = recorded('b', b), wc = recorded('c', c);
+const gap = path.join(work, 'gap.wav');
+sox('-n', '-r', '8000', '-b', '8', '-c', '1', gap, 'trim', '0', '1');
+
+await sameAsTapeload('8 kHz mono', [wa]);
+const stereo = path.join(work, 'stereo.wav');
+sox(wa, '-r', '44100', '-b', '16', '-c', '2', stereo);
+await sameAsTapeload('44.1 kHz stereo', [stereo]);
+const three = path.join(work, 'three.wav');
+sox(wa, gap, wb, gap, wc, three);
+await sameAsTapeload('three programs', [three]);
+const mp3 = path.join(work, 'a.mp3');
+sox(wa, '-r', '44100', '-C', '128', mp3);
+await sameAsTapeload('MP3', [mp3]);
+const d1 = dropped(wa, 300, 'd1.wav'), d2 = dropped(wa, 900, 'd2.wav');
+await sameAsTapeload('a damaged program', [d1]);
+await sameAsTapeload('two captures merged', [d1, d2]);
+
+// Messages.
+const junk = file('junk.wav', Uint8Array.from({ length: 5000 }, (_, i) => (i * 7919) & 255));
+let got = await readInPage([junk]);
+check(got.status === 'Not a recording: junk.wav' && got.rows.length === 0, 'not audio: its message');
+const silence = path.join(work, 'silence.wav');
+sox('-n', '-r', '44100', '-b', '16', silence, 'trim', '0', '5');
+got = await readInPage([silence]);
+check(got.status === 'No tape signal found.' && got.rows.length === 0, 'no signal: its message');
+
+// The WAV made in the page is sonotape's.
+await page.goto(origin, { waitUntil: 'load' });
+const bin = file('play.bin', a);
+await (await page.$('#image-file')).uploadFile(bin);
+await page.waitForFunction(() => !document.getElementById('wav-download').hidden, { timeout: 60000 });
+const wav = await bytesOf(await page.$eval('#wav-download', (e) => e.href));
+const want = fs.readFileSync(wa);
+check(Buffer.compare(wav, want) === 0, 'WAV byte for byte what sonotape writes');
+const facts = await page.$eval('#image-facts', (e) => e.textContent);
+check(facts === 'play.bin\n2000\n25DB\n' + facts.split('\n')[3], 'image facts as tapesum gives them');
+
+check(foreign.length === 0, `no request outside the page's origin${foreign.length ? ': ' + foreign.join(' ') : ''}`);
+await browser.close();
+server.close();
+fs.rmSync(work, { recursive: true, force: true });
+console.log(failures === 0 ? 'all browser cases pass' : `${failures} browser checks failed`);
+process.exit(failures === 0 ? 0 : 1);
