@@ -54,8 +54,9 @@ struct Program {
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces]; // the image byte each falls in
     // For weighing it against other readings of the program: each bit's
-    // chance of having been read wrong (before any mend), the bits
-    // mended, and where each byte begins (seconds).
+    // chance of having been read wrong (before any mend, null once
+    // merged), the bits mended, and where each byte begins (seconds, one
+    // more for the end of the last).
     const float *wrong;
     size_t mendbit[MaxMends];
     const float *byteat;

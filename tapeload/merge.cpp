@@ -116,6 +116,17 @@ bool KeepReading(int rec, int view, const Program &p) {
     return true;
 }
 
+// Where each byte of a reading begins, s, for what is handed on.
+static float times[MaxImage + 1];
+static const float *Times(const Kept &k) {
+    uint64_t us = 0;
+    for (size_t i = 0; i <= k.p.len; i++) {
+        times[i] = float(k.first + double(us) / 1e6);
+        if (i < k.p.len) us += k.took[i];
+    }
+    return times;
+}
+
 // Where byte `n` of a reading begins, s.
 static double ByteAt(const Kept &k, size_t n) {
     uint64_t us = 0;
@@ -325,6 +336,7 @@ static Program Judge(const Group &g) {
     if (g.n == 1) {
         p = kept[g.first].p;
         p.bytes = Shown(kept[g.first]);
+        p.byteat = Times(kept[g.first]);
         return p;
     }
     int ref;
@@ -339,6 +351,7 @@ static Program Judge(const Group &g) {
             alone[0] = -2; // taken
             p = k.p;
             p.bytes = Shown(k);
+            p.byteat = Times(k);
         }
     }
     if (alone[0] == -2) {
@@ -356,9 +369,11 @@ static Program Judge(const Group &g) {
     else if (rank < 1 && alone[1] >= 0)
         self = alone[1];
     p = c;
+    p.byteat = Times(kept[ref]);
     if (self >= 0) {
         p = kept[self].p;
         p.bytes = Shown(kept[self]);
+        p.byteat = Times(kept[self]);
     }
     if (Rank(p) == 3 && Contradicted(g, self, p.bytes, p.len, at)) {
         p.doubt = true;
@@ -387,6 +402,7 @@ static void HandOthers(const Group &g, const Program &p, void (*found)(const Pro
         if (Rank(k.p) != 3) continue;
         Program o = k.p;
         o.bytes = Shown(k);
+        o.byteat = Times(k);
         const size_t apart =
             size_t(std::mismatch(o.bytes, o.bytes + std::min(o.len, len), handed).first - o.bytes);
         if (o.len == len && apart == len) continue;

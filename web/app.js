@@ -96,7 +96,136 @@ async function readCaptures(files) {
   worker.postMessage({ kind: 'read', captures }, transfer);
 }
 
-function showPrograms(programs) {
+// ---- Seeing the result.
+
+let found = [];
+let overview = null;
+
+function fmtTime(sec) {
+  const ms = Math.round(sec * 1000);
+  return `${Math.floor(ms / 60000)}:${String(Math.floor(ms / 1000) % 60).padStart(2, '0')}.${String(ms % 1000).padStart(3, '0')}`;
+}
+
+function drawOverview() {
+  const env = overview;
+  const canvas = $('overview');
+  $('overview-box').hidden = !env;
+  if (!env) return;
+  const w = canvas.width = canvas.clientWidth || 800, h = canvas.height;
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, w, h);
+  const seconds = env.length / env.rate;
+  const x = (t) => t / seconds * w;
+  for (const p of found) {
+    g.fillStyle = p.damaged ? '#fdd' : '#dfd';
+    g.fillRect(x(p.from), 0, Math.max(1, x(p.to) - x(p.from)), h);
+  }
+  g.strokeStyle = '#336';
+  g.beginPath();
+  for (let px = 0; px < w; px++) {
+    const k0 = Math.floor(px / w * env.lo.length), k1 = Math.max(k0 + 1, Math.floor((px + 1) / w * env.lo.length));
+    let a = Infinity, b = -Infinity;
+    for (let k = k0; k < k1 && k < env.lo.length; k++) {
+      a = Math.min(a, env.lo[k]);
+      b = Math.max(b, env.hi[k]);
+    }
+    if (a > b) continue;
+    g.moveTo(px + 0.5, h / 2 - b * h / 2);
+    g.lineTo(px + 0.5, h / 2 - a * h / 2 + 1);
+  }
+  g.stroke();
+  g.fillStyle = '#c00';
+  for (const p of found) for (const wp of p.weak) g.fillRect(x(wp.at) - 1, 0, 3, 12);
+}
+
+// The wave around time `t` of the first capture, at sample scale: about
+// sixteen bit cells of it, with the cells of the program there and the
+// bits read.
+function showWave(t, what) {
+  if (!overview) return;
+  const rate = overview.rate, span = Math.round(rate * 0.024);
+  worker.postMessage({ kind: 'wave', from: Math.round(t * rate) - span / 2, count: span });
+  $('wave-caption').textContent = what;
+}
+
+function drawWave(m) {
+  $('wave-box').hidden = false;
+  const canvas = $('wave');
+  const w = canvas.width = canvas.clientWidth || 800, h = canvas.height;
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, w, h);
+  const n = m.samples.length, t0 = m.from / m.rate, t1 = (m.from + n) / m.rate;
+  let peak = 1e-6;
+  for (const v of m.samples) peak = Math.max(peak, Math.abs(v));
+  const x = (t) => (t - t0) / (t1 - t0) * w, y = (v) => h / 2 - v / peak * (h / 2 - 20);
+  // The bit cells of the program there, each with the bit read.
+  g.font = '12px monospace';
+  for (const p of found) {
+    if (p.to < t0 || p.from > t1) continue;
+    for (let i = 0; i + 1 < p.times.length; i++) {
+      const a = p.times[i], b = p.times[i + 1];
+      if (b < t0 || a > t1) continue;
+      for (let k = 0; k < 8; k++) {
+        const c = a + (b - a) * k / 8, bit = p.bytes[i] >> (7 - k) & 1;
+        g.strokeStyle = k === 0 ? '#999' : '#ddd';
+        g.beginPath();
+        g.moveTo(x(c) + 0.5, 0);
+        g.lineTo(x(c) + 0.5, h);
+        g.stroke();
+        g.fillStyle = '#333';
+        g.fillText(String(bit), x(c + (b - a) / 16) - 3, 14);
+      }
+    }
+  }
+  g.strokeStyle = '#036';
+  g.beginPath();
+  m.samples.forEach((v, i) => {
+    const px = i / n * w;
+    if (i === 0) g.moveTo(px, y(v)); else g.lineTo(px, y(v));
+  });
+  g.stroke();
+  for (let i = 0; i < n; i++) g.fillRect(i / n * w - 1, y(m.samples[i]) - 1, 2, 2);
+}
+
+$('overview').addEventListener('click', (e) => {
+  if (!overview) return;
+  const r = e.target.getBoundingClientRect();
+  const t = (e.clientX - r.left) / r.width * overview.length / overview.rate;
+  const tol = 4 / r.width * overview.length / overview.rate;
+  for (const p of found) {
+    for (const wp of p.weak) if (Math.abs(wp.at - t) <= tol) return showWave(wp.at, `Weak place at ${fmtTime(wp.at)}`);
+  }
+  for (const p of found) if (t >= p.from && t <= p.to) return showWave(t, `At ${fmtTime(t)}`);
+});
+
+// The image in hexadecimal, 16 bytes a line by the address each is loaded
+// to, the weak and mended bytes marked.
+function hexView(p) {
+  const pre = document.createElement('pre');
+  const strt = p.bytes[0] << 8 | p.bytes[1], weak = new Set(p.weak.map((w) => w.byte));
+  for (let i = 0; i < p.bytes.length; i += 16) {
+    const addr = i < 4 ? 'addr' : ((strt + i - 4) & 0xffff).toString(16).toUpperCase().padStart(4, '0');
+    pre.append(addr.padStart(4) + ' ');
+    for (let k = i; k < Math.min(i + 16, p.bytes.length); k++) {
+      const text = p.bytes[k].toString(16).toUpperCase().padStart(2, '0');
+      if (weak.has(k)) {
+        const m = document.createElement('mark');
+        m.textContent = text;
+        pre.append(' ', m);
+      } else {
+        pre.append(' ' + text);
+      }
+    }
+    pre.append('\n');
+  }
+  return pre;
+}
+
+function showPrograms(programs, env) {
+  found = programs;
+  overview = env;
+  drawOverview();
+  $('wave-box').hidden = true;
   $('read-progress').hidden = true;
   if (programs.length === 0) {
     setStatus('No tape signal found.', true);
@@ -119,6 +248,26 @@ function showPrograms(programs) {
     a.href = URL.createObjectURL(new Blob([p.bytes], { type: 'application/octet-stream' }));
     urls.push(a.href);
     li.append(pre, ' ', a);
+    if (p.weak.length > 0) {
+      const places = document.createElement('div');
+      places.className = 'weak';
+      for (const wp of p.weak) {
+        const btn = document.createElement('button');
+        btn.type = 'button';
+        btn.textContent = `Show ${fmtTime(wp.at)}`;
+        btn.addEventListener('click', () => showWave(wp.at, `${name}: weak place at ${fmtTime(wp.at)}`));
+        places.append(btn);
+      }
+      li.append(places);
+    }
+    const details = document.createElement('details');
+    const summary = document.createElement('summary');
+    summary.textContent = 'Bytes';
+    details.append(summary);
+    details.addEventListener('toggle', () => {
+      if (details.open && details.children.length === 1) details.append(hexView(p));
+    }, { once: false });
+    li.append(details);
     list.append(li);
   });
 }
@@ -201,7 +350,8 @@ function stop() {
 worker.onmessage = (e) => {
   const m = e.data;
   if (m.kind === 'progress') $('read-progress').value = m.value;
-  else if (m.kind === 'read') showPrograms(m.programs);
+  else if (m.kind === 'read') showPrograms(m.programs, m.envelope);
+  else if (m.kind === 'wave') drawWave(m);
   else if (m.kind === 'error') setStatus(`Sample rate below 8000 Hz or too many channels.`, true);
   else if (m.kind === 'image') showImage(imageName_, m);
 };
@@ -223,4 +373,5 @@ function dropZone(zone, input, take) {
 dropZone($('capture-drop'), $('capture-files'), readCaptures);
 dropZone($('image-drop'), $('image-file'), (files) => files[0] && readImage(files[0]));
 $('play').addEventListener('click', play);
+window.addEventListener('resize', drawOverview);
 $('stop').addEventListener('click', stop);

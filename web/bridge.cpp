@@ -21,7 +21,7 @@
 constexpr int BlockFrames = 4096;
 constexpr int MaxChannels = 32; // the page's audio has at most this many
 constexpr int MaxPrograms = 4096;
-constexpr size_t ImageStore = size_t(16) << 20;
+constexpr size_t ImageStore = size_t(4) << 20;
 
 static int recordings, current, channels, views;
 static Decoder dec[Views];
@@ -31,16 +31,23 @@ static float samples[Views][BlockFrames];
 constexpr size_t MaxGiven = size_t(1) << 20;
 static uint8_t given[MaxGiven]; // an image to encode or check
 
-// What was found, in order: each image's bytes and its report entry.
+// What was found, in order: each image's bytes, where each byte begins,
+// its report entry, and the bytes its weak places fall in (those the
+// verdict rests on first).
+constexpr int MaxWeak = MaxMends + MaxPlaces;
 struct Found {
     size_t at, len;
     double from, to;
     bool damaged;
     char entry[ReportLen];
+    int weak;
+    int weakbyte[MaxWeak];
+    double weakat[MaxWeak];
 };
 static Found found[MaxPrograms];
 static int nfound;
 static uint8_t images[ImageStore];
+static float times[ImageStore + MaxPrograms];
 static size_t imagesused;
 
 static void Take(const Program &p) {
@@ -50,10 +57,20 @@ static void Take(const Program &p) {
     f.len = p.len;
     std::copy(p.bytes, p.bytes + p.len, images + imagesused);
     imagesused += p.len;
+    for (size_t i = 0; i <= p.len; i++) times[f.at + size_t(nfound - 1) + i] = p.byteat[i];
     f.from = p.from;
     f.to = p.to;
     f.damaged = Damaged(p);
     FormatEntry(p, recordings > 1, f.entry);
+    f.weak = 0;
+    for (int i = 0; i < p.marks; i++) {
+        f.weakbyte[f.weak] = int(p.markbyte[i]);
+        f.weakat[f.weak++] = p.markat[i];
+    }
+    for (int i = 0; i < std::min(p.places, MaxPlaces); i++) {
+        f.weakbyte[f.weak] = int(p.placebyte[i]);
+        f.weakat[f.weak++] = p.place[i];
+    }
 }
 
 template <int View> static void Keep(const Program &p) {
@@ -127,6 +144,19 @@ EMSCRIPTEN_KEEPALIVE double TapeTo(int k) {
 }
 EMSCRIPTEN_KEEPALIVE int TapeDamaged(int k) {
     return found[k].damaged;
+}
+// Where each byte of the k-th image begins (s), and where its last ends.
+EMSCRIPTEN_KEEPALIVE const float *TapeTimes(int k) {
+    return times + found[k].at + size_t(k);
+}
+EMSCRIPTEN_KEEPALIVE int TapeWeak(int k) {
+    return found[k].weak;
+}
+EMSCRIPTEN_KEEPALIVE int TapeWeakByte(int k, int i) {
+    return found[k].weakbyte[i];
+}
+EMSCRIPTEN_KEEPALIVE double TapeWeakAt(int k, int i) {
+    return found[k].weakat[i];
 }
 
 // The buffer for an image the page encodes or checks.

@@ -179,6 +179,42 @@ const d1 = dropped(wa, 300, 'd1.wav'), d2 = dropped(wa, 900, 'd2.wav');
 await sameAsTapeload('a damaged program', [d1]);
 await sameAsTapeload('two captures merged', [d1, d2]);
 
+// The overview, the wave at a weak place with its bit cells, the bytes
+// with the weak ones marked; screenshots of both views where SHOTS names
+// a folder.
+await readInPage([d1]);
+check(await page.$eval('#overview-box', (e) => !e.hidden), 'overview shown');
+const shots = process.env.SHOTS;
+await page.setViewport({ width: 1000, height: 900 });
+if (shots) await (await page.$('#overview-box')).screenshot({ path: path.join(shots, 'overview.png') });
+const show = await page.$('#programs .weak button');
+check(show !== null, 'a weak place to show');
+if (show) {
+  await show.click();
+  await page.waitForFunction(() => !document.getElementById('wave-box').hidden, { timeout: 10000 });
+  const caption = await page.$eval('#wave-caption', (e) => e.textContent);
+  check(caption.startsWith('d1.bin: weak place at '), 'the wave at the weak place');
+  if (shots) await (await page.$('#wave-box')).screenshot({ path: path.join(shots, 'weak-place.png') });
+}
+await page.$eval('#programs details', (d) => { d.open = true; });
+await page.waitForFunction(() => document.querySelector('#programs details pre') !== null);
+const marks = await page.$$eval('#programs details mark', (m) => m.length);
+check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
+
+// How long a 20-minute 44.1 kHz capture takes, where TIMING is set.
+if (process.env.TIMING) {
+  const parts = [];
+  for (let k = 0; k < 6; k++) parts.push(recorded(`long${k}`, image(0x1000 * k, 16384, 10 + k)), gap);
+  const long8 = path.join(work, 'long8k.wav'), long = path.join(work, 'long.wav');
+  sox(...parts, long8);
+  sox(long8, '-r', '44100', '-b', '16', long);
+  const t0 = Date.now();
+  const r = await readInPage([long]);
+  const seconds = (Date.now() - t0) / 1000;
+  check(r.rows.length === 6, 'the 20-minute capture: 6 images');
+  console.log(`timing: a ${Math.round(Number(execFileSync('soxi', ['-D', long], { encoding: 'utf8' })))} s capture at 44.1 kHz read in ${seconds.toFixed(1)} s (target 15 s)`);
+}
+
 // Messages.
 const junk = file('junk.wav', Uint8Array.from({ length: 5000 }, (_, i) => (i * 7919) & 255));
 let got = await readInPage([junk]);
