@@ -350,7 +350,12 @@ function stop() {
 worker.onmessage = (e) => {
   const m = e.data;
   if (m.kind === 'progress') $('read-progress').value = m.value;
-  else if (m.kind === 'read') showPrograms(m.programs, m.envelope);
+  else if (m.kind === 'read') {
+    showPrograms(m.programs, m.envelope);
+    if (m.dropped > 0) {
+      setStatus(`${$('read-status').textContent} ${m.dropped} more did not fit in the page: read this capture with tapeload.`, true);
+    }
+  }
   else if (m.kind === 'wave') drawWave(m);
   else if (m.kind === 'error') setStatus(`Sample rate below 8000 Hz or too many channels.`, true);
   else if (m.kind === 'image') showImage(imageName_, m);

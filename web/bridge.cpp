@@ -21,7 +21,7 @@
 constexpr int BlockFrames = 4096;
 constexpr int MaxChannels = 32; // the page's audio has at most this many
 constexpr int MaxPrograms = 4096;
-constexpr size_t ImageStore = size_t(4) << 20;
+constexpr size_t ImageStore = size_t(8) << 20;
 
 static int recordings, current, channels, views;
 static Decoder dec[Views];
@@ -50,8 +50,13 @@ static uint8_t images[ImageStore];
 static float times[ImageStore + MaxPrograms];
 static size_t imagesused;
 
+static int dropped; // programs beyond the page's room, which it says
+
 static void Take(const Program &p) {
-    if (nfound == MaxPrograms || ImageStore - imagesused < p.len) return;
+    if (nfound == MaxPrograms || ImageStore - imagesused < p.len) {
+        dropped++;
+        return;
+    }
     Found &f = found[nfound++];
     f.at = imagesused;
     f.len = p.len;
@@ -85,6 +90,7 @@ EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
     recordings = n;
     current = -1;
     nfound = 0;
+    dropped = 0;
     imagesused = 0;
 }
 
@@ -125,6 +131,10 @@ EMSCRIPTEN_KEEPALIVE void TapeFinish() {
 EMSCRIPTEN_KEEPALIVE int TapeEnd() {
     if (KeptReadings() > 0) MergeReadings(Take);
     return nfound;
+}
+
+EMSCRIPTEN_KEEPALIVE int TapeDropped() {
+    return dropped;
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t *TapeImage(int k) {

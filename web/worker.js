@@ -78,7 +78,7 @@ function read(captures) {
     });
   }
   const env = captures.length > 0 && captures[0].channels.length > 0 ? envelope(captures[0], 2000) : null;
-  postMessage({ kind: 'read', programs, envelope: env },
+  postMessage({ kind: 'read', programs, envelope: env, dropped: tape._TapeDropped() },
               programs.flatMap((p) => [p.bytes.buffer, p.times.buffer]));
 }
 
