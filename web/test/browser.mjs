@@ -235,6 +235,22 @@ check(Buffer.compare(wav, want) === 0, 'WAV byte for byte what sonotape writes')
 const facts = await page.$eval('#image-facts', (e) => e.textContent);
 check(facts === 'play.bin\n2000\n25DB\n' + facts.split('\n')[3], 'image facts as tapesum gives them');
 
+// Playing: the progress moves, stop ends it.
+await page.click('#play');
+await page.waitForFunction(() => document.getElementById('play-progress').value > 0, { timeout: 10000 })
+  .then(() => check(true, 'playing moves the progress bar'), () => check(false, 'playing moves the progress bar'));
+const length = await page.$eval('#play-time', (e) => e.textContent);
+check(length === `0:${String(Math.floor((a.length + 53) * 96 / 8000)).padStart(2, '0')}`, `its length in minutes and seconds (${length})`);
+await page.click('#stop');
+check(await page.$eval('#play-progress', (e) => e.value) === 0, 'stop ends it');
+
+// Keyboard: a drop zone opens the file chooser with Enter.
+const chooser = page.waitForFileChooser({ timeout: 5000 });
+await page.focus('#capture-drop');
+await page.keyboard.press('Enter');
+await chooser.then(() => check(true, 'Enter on a drop zone opens the chooser'),
+                   () => check(false, 'Enter on a drop zone opens the chooser'));
+
 check(foreign.length === 0, `no request outside the page's origin${foreign.length ? ': ' + foreign.join(' ') : ''}`);
 await browser.close();
 server.close();
