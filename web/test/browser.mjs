@@ -244,6 +244,13 @@ check(length === `0:${String(Math.floor((a.length + 53) * 96 / 8000)).padStart(2
 await page.click('#stop');
 check(await page.$eval('#play-progress', (e) => e.value) === 0, 'stop ends it');
 
+// A phone's width: nothing wider than the screen.
+await page.setViewport({ width: 360, height: 740 });
+await readInPage([three]);
+const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+check(wide <= 360, `readable on a phone's width (${wide} px wide)`);
+await page.setViewport({ width: 1000, height: 900 });
+
 // Keyboard: a drop zone opens the file chooser with Enter.
 const chooser = page.waitForFileChooser({ timeout: 5000 });
 await page.focus('#capture-drop');
