@@ -18,11 +18,10 @@
 static Decoder dec[Views];
 static float samples[Views][4096];
 
-template <int View> static void Keep(const Program &p) {
-    CheckProgram(p);
-    if (!KeepReading(0, View, p)) abort();
+// A reading that finds no room: a few seconds of input never fill it.
+static void Full(const Program &) {
+    abort();
 }
-static void (*const Keeps[Views])(const Program &) = {Keep<0>, Keep<1>, Keep<2>};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FILE *file = tmpfile();
@@ -40,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (info.samplerate >= 8000) {
         const int views = info.channels > 1 ? Views : 1;
-        for (int v = 0; v < views; v++) StartDecoder(dec[v], info.samplerate, Keeps[v]);
+        KeepFor(0, Full);
+        for (int v = 0; v < views; v++) StartDecoder(dec[v], info.samplerate, Keepers[v]);
         for (size_t n; (n = ReadSamples(sf, info.channels, samples[0], samples[1], samples[2],
                                         4096)) > 0;)
             for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], n);

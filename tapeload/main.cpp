@@ -1,8 +1,6 @@
 // tapeload: reads a cassette recording back into Mikrosha tape images,
 // one for each program found on it.
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -28,14 +26,13 @@ constexpr int MaxRecordings = 64;
 constexpr double Settle = 1.0;
 
 static FILE *srcs[MaxRecordings];
-static int recordings, current;
+static int recordings;
 static unsigned programs, damaged;
 static Decoder dec[Views];
 // Small reads: a pipe's capture reaches the decoder within a fraction of a
 // second, and an image is written as soon as it is read.
 constexpr size_t BlockLen = 1 << 12;
 static float samples[Views][BlockLen];
-static double lastend; // of the readings kept
 
 static void Found(const Program &p) {
     PathChar name[MaxName];
@@ -50,22 +47,10 @@ static void Found(const Program &p) {
     fflush(stdout);
 }
 
-// A program waits for its other readings: those of the other views, and
-// of the other recordings; one that finds no room among them is written
-// at once.
-template <int View> static void Keep(const Program &p) {
-    if (!KeepReading(current, View, p)) {
-        Found(p);
-        return;
-    }
-    lastend = std::max(lastend, p.to);
-}
-static void (*const Keeps[Views])(const Program &) = {Keep<0>, Keep<1>, Keep<2>};
-
 // How reading one recording ended.
 enum Ending { Read, NotRecording, LowRate, Lost };
 
-static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
+static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
     SF_INFO info;
     SNDFILE *sf = OpenRecording(src, info, why);
     if (sf == nullptr) return ferror(src) ? Lost : NotRecording;
@@ -75,9 +60,13 @@ static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
         return LowRate;
     }
     const int views = info.channels > 1 ? Views : 1;
+    // A program waits for its other readings: those of the other views,
+    // and of the other recordings; one that finds no room among them is
+    // written at once.
     const bool alone = recordings == 1 && views == 1;
-    for (int v = 0; v < views; v++) StartDecoder(dec[v], info.samplerate, alone ? Found : Keeps[v]);
-    lastend = 0;
+    KeepFor(rec, Found);
+    for (int v = 0; v < views; v++)
+        StartDecoder(dec[v], info.samplerate, alone ? Found : Keepers[v]);
     for (double read = 0;;) {
         const size_t n =
             ReadSamples(sf, info.channels, samples[0], samples[1], samples[2], BlockLen);
@@ -88,7 +77,7 @@ static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
         // once every view has done with it.
         bool open = false;
         for (int v = 0; v < views; v++) open = open || dec[v].open;
-        if (recordings == 1 && !open && KeptReadings() > 0 && read >= lastend + Settle)
+        if (recordings == 1 && !open && KeptReadings() > 0 && read >= KeptUntil() + Settle)
             MergeReadings(Found);
     }
     const bool lost = ferror(src) != 0;
@@ -125,8 +114,7 @@ int ProgramMain(int argc, PathChar **argv) {
     Ending ending = Read;
     const char *why = "";
     int rate = 0;
-    for (current = 0; current < recordings && ending == Read; current++)
-        ending = ReadRecording(srcs[current], why, rate);
+    for (int k = 0; k < recordings && ending == Read; k++) ending = ReadRecording(k, srcs[k], why, rate);
     if (KeptReadings() > 0) MergeReadings(Found);
     if (ending == Lost) Fail("Cannot read source file.\n", 1);
     if (ending == NotRecording) {

@@ -27,7 +27,7 @@ static uint16_t timestore[TimeStore];
 static size_t bytesused, timesused;
 
 struct Kept {
-    int rec, view;
+    int rec;
     int from;  // rec * Views + view: readings of one view are matched in order
     Program p; // as handed on, but for its bytes and times, in the stores
     const uint8_t *raw, *weight;
@@ -58,6 +58,12 @@ int KeptReadings() {
     return nkept;
 }
 
+double KeptUntil() {
+    double until = 0;
+    for (int i = 0; i < nkept; i++) until = std::max(until, kept[i].p.to);
+    return until;
+}
+
 // A reading's bytes as handed on: as read, with its mends.
 static uint8_t shown[MaxImage];
 static const uint8_t *Shown(const Kept &k) {
@@ -85,7 +91,6 @@ bool KeepReading(int rec, int view, const Program &p) {
         return false;
     Kept &k = kept[nkept++];
     k.rec = rec;
-    k.view = view;
     k.from = rec * Views + view;
     k.p = p;
     k.next = -1;
@@ -134,11 +139,24 @@ static double ByteAt(const Kept &k, size_t n) {
     return k.first + double(us) / 1e6;
 }
 
+static int keeprec;
+static void (*keepfull)(const Program &);
+
+void KeepFor(int rec, void (*full)(const Program &)) {
+    keeprec = rec;
+    keepfull = full;
+}
+
+template <int View> static void KeepView(const Program &p) {
+    if (!KeepReading(keeprec, View, p)) keepfull(p);
+}
+void (*const Keepers[Views])(const Program &) = {KeepView<0>, KeepView<1>, KeepView<2>};
+
 // How alike two readings are: 0 for two programs, more for more alike.
 // Their bytes decide: the same addresses are not the same program (a
 // program saved again after a change, another at the usual place), and a
-// reading taken into another program would be lost. Damaged addresses
-// are no obstacle where the bytes agree.
+// good reading taken into another program would be lost. Damaged
+// addresses are no obstacle where the bytes agree.
 static double Likeness(const Kept &a, const Kept &b) {
     const size_t n = std::min(a.p.len, b.p.len);
     const bool addresses = std::equal(a.raw, a.raw + 4, b.raw);
@@ -146,6 +164,10 @@ static double Likeness(const Kept &a, const Kept &b) {
     for (size_t i = 4; i < n; i++) same += a.raw[i] == b.raw[i];
     const double part = n > 4 ? double(same) / double(n - 4) : 1;
     if (part >= Agree && (addresses || n - 4 >= AgreeLeast)) return 1 + addresses + part;
+    // A reading with a wrong checksum at the same addresses lost its bytes
+    // (a slip), not the program.
+    const bool bad = !(a.p.good && b.p.good);
+    if (addresses && bad && a.p.total == b.p.total) return 1 + part;
     return 0;
 }
 
@@ -383,10 +405,11 @@ static Program Judge(const Group &g) {
     return p;
 }
 
-// A capture whose own reading of a program has a right checksum and
-// differs from what was handed on for it read another program there (one
-// saved again after a change), or was wrong: it is handed on as well, in
-// doubt, so that nothing a capture read as good is lost.
+// Of several captures, one whose own reading of a program has a right
+// checksum and differs from what was handed on for it read another
+// program there (one saved again after a change), or was wrong: it is
+// handed on as well, in doubt, so that nothing a capture read as good is
+// lost. (The views of one capture read one stretch of one tape.)
 static uint8_t handed[MaxImage];
 static void HandOthers(const Group &g, const Program &p, void (*found)(const Program &)) {
     std::copy(p.bytes, p.bytes + p.len, handed);
@@ -420,7 +443,7 @@ void MergeReadings(void (*found)(const Program &)) {
         const Group &g = groups[seq[j]];
         const Program p = Judge(g);
         found(p);
-        if (g.n > 1) HandOthers(g, p, found);
+        if (Recordings(g) > 1) HandOthers(g, p, found);
     }
     nkept = 0;
     bytesused = timesused = 0;

@@ -14,8 +14,15 @@ constexpr int Views = 3;
 // 0); false when there is no room left for it.
 bool KeepReading(int rec, int view, const Program &p);
 
-// Readings kept and not yet handed on.
+// Readings kept and not yet handed on, and where the last of them ends
+// (s, 0 for none).
 int KeptReadings();
+double KeptUntil();
+
+// The decoders' callbacks for the views of recording `rec`, one a view:
+// each keeps the reading, or hands it to `full` when there is no room.
+void KeepFor(int rec, void (*full)(const Program &));
+extern void (*const Keepers[Views])(const Program &);
 
 // Hands on, in the tape's order, one program for each program found: the
 // best that its readings make together, with `readings` the recordings

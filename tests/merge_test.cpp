@@ -79,6 +79,16 @@ std::vector<Out> Merged(const std::vector<std::vector<Take>> &recordings) {
     return outs;
 }
 
+// The programs handed on, in order, each with the readings it came from.
+void ExpectPrograms(const std::vector<Out> &got,
+                    const std::vector<std::pair<std::vector<uint8_t>, int>> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i].bytes, want[i].first) << i;
+        EXPECT_EQ(got[i].readings, want[i].second) << i;
+    }
+}
+
 } // namespace
 
 TEST(Merge, ReadingsOfOneProgramCombineAndKeepTheTapesOrder) {
@@ -107,13 +117,7 @@ TEST(Merge, AProgramOnlyOneCaptureHoldsKeepsItsPlace) {
     const std::vector<Out> got = Merged({{Taken(p1), Taken(p3)},
                                          {Taken(p1), Taken(p2), Taken(p3)},
                                          {Taken(p1), Taken(p3)}});
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].bytes, p1);
-    EXPECT_EQ(got[0].readings, 3);
-    EXPECT_EQ(got[1].bytes, p2);
-    EXPECT_EQ(got[1].readings, 1);
-    EXPECT_EQ(got[2].bytes, p3);
-    EXPECT_EQ(got[2].readings, 3);
+    ExpectPrograms(got, {{p1, 3}, {p2, 1}, {p3, 3}});
 }
 
 TEST(Merge, NothingACaptureReadAsGoodIsLost) {
@@ -123,13 +127,7 @@ TEST(Merge, NothingACaptureReadAsGoodIsLost) {
     const std::vector<uint8_t> p1 = Image(0x1000, 300, 1), p2 = Image(0x1000, 300, 2),
                                p3 = Image(0x2000, 400, 3);
     const std::vector<Out> apart = Merged({{Taken(p1), Taken(p3)}, {Taken(p2), Taken(p3)}});
-    ASSERT_EQ(apart.size(), 3u);
-    EXPECT_EQ(apart[0].bytes, p2);
-    EXPECT_EQ(apart[0].readings, 1);
-    EXPECT_EQ(apart[1].bytes, p1);
-    EXPECT_EQ(apart[1].readings, 1);
-    EXPECT_EQ(apart[2].bytes, p3);
-    EXPECT_EQ(apart[2].readings, 2);
+    ExpectPrograms(apart, {{p2, 1}, {p1, 1}, {p3, 2}});
 
     // A program saved again with a few bytes changed, each capture holding
     // one of the two: both come out, and neither is called good.

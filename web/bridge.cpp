@@ -78,10 +78,6 @@ static void Take(const Program &p) {
     }
 }
 
-template <int View> static void Keep(const Program &p) {
-    if (!KeepReading(current, View, p)) Take(p);
-}
-static void (*const Keeps[Views])(const Program &) = {Keep<0>, Keep<1>, Keep<2>};
 
 extern "C" {
 
@@ -103,7 +99,8 @@ EMSCRIPTEN_KEEPALIVE int TapeStart(int rate, int nchannels) {
     views = channels > 1 ? Views : 1;
     mix = ChannelMix();
     const bool alone = recordings == 1 && views == 1;
-    for (int v = 0; v < views; v++) StartDecoder(dec[v], rate, alone ? Take : Keeps[v]);
+    KeepFor(current, Take);
+    for (int v = 0; v < views; v++) StartDecoder(dec[v], rate, alone ? Take : Keepers[v]);
     return 1;
 }
 
