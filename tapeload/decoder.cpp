@@ -80,8 +80,10 @@ constexpr int LeaderSure = 224;
 static_assert(LeaderEdges + 16 < LeaderRing, "the sync's edges and the leader's fit");
 // Strength of the sync byte's bits, each and on average: at 4 dB of hiss
 // one sync in 20 had bits as faint as 0.31 and 0.7 on average, where the
-// other lane, with no edge at half of them, averages about 0.5.
-constexpr double SyncLeast = 0.3, SyncMean = 0.7;
+// other lane, with no edge at half of them, averages about 0.5. At 1.75 dB
+// a least of 0.3 lost one program in 60; the other lane's own strength
+// over the same edges tells the lanes apart instead.
+constexpr double SyncLeast = 0.05, SyncMean = 0.55;
 constexpr uint8_t SyncByte = 0xE6;
 
 // Reading the image.
@@ -95,7 +97,7 @@ constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may beg
 // Faint this long, the next program may follow: a gap of 0.1 s reads as
 // a little less, its edges being strong.
 constexpr double GapSeconds = 0.075;
-constexpr double SureScale = 64;  // a bit's strength as kept: 64 for a typical edge
+constexpr double SureScale = 4096; // a bit's strength as kept: 4096 for a typical edge
 // The chance of a wrong bit: patterns of bits seen this often give their
 // own expected strength; the hiss is taken as at least this spread; a
 // chance this small counts as none. The signal's strength around a bit is
@@ -221,13 +223,14 @@ static double Judge(const Decoder &d, const Demod &m, double &late) {
 
 // The sync byte's edges must all be there: in the other lane, where a bit
 // changes, there is no edge to read, only noise.
-static bool SyncSure(const float *conf) {
-    float sum = 0, least = conf[0];
+static bool SyncSure(const SyncSearch &s, int lane) {
+    float sum = 0, other = 0, least = s.conf[lane][0];
     for (int i = 0; i < 8; i++) {
-        sum += conf[i];
-        least = std::min(least, conf[i]);
+        sum += s.conf[lane][i];
+        other += s.conf[1 - lane][i];
+        least = std::min(least, s.conf[lane][i]);
     }
-    return least > SyncLeast && sum > 8 * SyncMean;
+    return least > SyncLeast && sum > 8 * SyncMean && sum > other;
 }
 
 static void StartLeader(Demod &m, double at, double gap) {
@@ -312,7 +315,7 @@ static void LeaderEdge(Decoder &d, Demod &m) {
     s.count++;
     const int weak = __builtin_popcount(s.weakhist);
     if (s.count >= LeaderEdges + 16 && s.steadyrun >= LeaderSure && s.reg[lane] == SyncByte &&
-        SyncSure(s.conf[lane])) {
+        SyncSure(s, lane)) {
         c.t += c.ph; // from the other lane's edge to the next boundary
         StartReading(m, at, s.lanesign[lane]);
         d.news = true;
@@ -360,7 +363,7 @@ static void ReadBit(Decoder &d, Demod &m) {
         r.curtail = 0;
     }
     r.cur = uint8_t(r.cur << 1 | bit);
-    r.sure[r.len * 8 + size_t(r.bits)] = uint8_t(std::min(conf * SureScale, 255.0));
+    r.sure[r.len * 8 + size_t(r.bits)] = uint16_t(std::min(conf * SureScale + 0.5, 65535.0));
     r.end = c.t + c.ph;
     c.t += 2 * c.ph;
     if (++r.bits == 8) {
@@ -1106,7 +1109,7 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
         // decoder needs the same whatever the recording holds.
         ImageReading &r = d.demod[i].read;
         std::fill(r.image, r.image + MaxImage, uint8_t(0));
-        std::fill(r.sure, r.sure + MaxImage * 8, uint8_t(0));
+        std::fill(r.sure, r.sure + MaxImage * 8, uint16_t(0));
         std::fill(r.took, r.took + MaxImage, uint16_t(0));
         std::fill(r.faint, r.faint + MaxImage, uint8_t(0));
         ResetDemod(d.demod[i]);

@@ -174,8 +174,13 @@ TEST(Tapeload, DegradedCapturesStillReadExactly) {
     SkipUnlessHere();
     const std::vector<uint8_t> image = Image(0x3000, 1024, 7);
     const std::vector<float> clean = Recorded(image);
-    std::vector<float> inverted, noisy, stereo, mixed;
+    std::vector<float> inverted, noisy, stereo, mixed, faintsync = clean;
     for (float v : clean) inverted.push_back(-v);
+    // Two changes of the sync byte (bits 408-415, bit k's change at
+    // sample 12k + 12) at a fifth of the level, as hiss leaves them now
+    // and then: the byte is still the sync.
+    for (size_t bit : {410, 413})
+        for (size_t i = 12 * bit + 6; i < 12 * bit + 18; i++) faintsync[i] *= 0.2f;
     // White noise at 8 dB below the signal's power (the square's 0.61).
     std::mt19937 gen(8);
     std::normal_distribution<float> hiss(0, std::sqrt(0.61f / 6.31f));
@@ -194,6 +199,7 @@ TEST(Tapeload, DegradedCapturesStillReadExactly) {
     std::vector<Case> cases = {
         {"polarity inverted", inverted, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
         {"hiss at 8 dB", noisy, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"two faint bits in the sync byte", faintsync, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
         {"44.1 kHz 16-bit stereo, opposite channels", stereo, 44100, 2,
          SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"44.1 kHz 16-bit stereo, one channel silent", mixed, 44100, 2,
