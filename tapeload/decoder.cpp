@@ -97,7 +97,16 @@ constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may beg
 // Faint this long, the next program may follow: a gap of 0.1 s reads as
 // a little less, its edges being strong.
 constexpr double GapSeconds = 0.075;
-constexpr double SureScale = 4096; // a bit's strength as kept: 4096 for a typical edge
+// A bit's strength as kept, in a byte: fine up to a typical edge, where
+// a bit's chance of being wrong turns on small differences, coarse above.
+constexpr double SureFine = 160, SureCoarse = 32;
+static inline uint8_t SureCode(double conf) {
+    const double v = conf <= 1 ? conf * SureFine : SureFine + (conf - 1) * SureCoarse;
+    return uint8_t(std::min(v + 0.5, 255.0));
+}
+static inline double SureOf(uint8_t code) {
+    return code <= SureFine ? code / SureFine : 1 + (code - SureFine) / SureCoarse;
+}
 // The chance of a wrong bit: patterns of bits seen this often give their
 // own expected strength; the hiss is taken as at least this spread; a
 // chance this small counts as none. The signal's strength around a bit is
@@ -363,7 +372,7 @@ static void ReadBit(Decoder &d, Demod &m) {
         r.curtail = 0;
     }
     r.cur = uint8_t(r.cur << 1 | bit);
-    r.sure[r.len * 8 + size_t(r.bits)] = uint16_t(std::min(conf * SureScale + 0.5, 65535.0));
+    r.sure[r.len * 8 + size_t(r.bits)] = SureCode(conf);
     r.end = c.t + c.ph;
     c.t += 2 * c.ph;
     if (++r.bits == 8) {
@@ -655,7 +664,7 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     const int64_t bits = int64_t(total) * 8;
     for (int64_t j = 0; j < bits; j++) {
         const int c = Pattern(r, j, bits);
-        const double q = r.sure[j] / SureScale;
+        const double q = SureOf(r.sure[j]);
         n[c]++;
         sum[c] += q;
         sq[c] += q * q;
@@ -686,7 +695,7 @@ struct Around {
 static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k) {
     const int64_t bits = int64_t(h.bits);
     if (k < 0 || k >= bits) return;
-    const double m = std::max(h.mean[Pattern(r, k, bits)], 1e-3), c = r.sure[k] / SureScale;
+    const double m = std::max(h.mean[Pattern(r, k, bits)], 1e-3), c = SureOf(r.sure[k]);
     a.part[k & 31] = c / m;
     a.faint[k & 31] = c < Unexplained * m;
     a.sum += a.part[k & 31];
@@ -710,7 +719,7 @@ static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a,
     if (a.faints >= StumbleCount) return 0.5;
     const double gain = a.n > 1 ? std::min((a.sum - a.part[j & 31]) / (a.n - 1), 1.0) : 1.0;
     const double m = gain * h.mean[Pattern(r, j, int64_t(h.bits))];
-    const double c = r.sure[j] / SureScale;
+    const double c = SureOf(r.sure[j]);
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
     return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
 }
@@ -1109,7 +1118,7 @@ void StartDecoder(Decoder &d, int rate, void (*found)(const Program &)) {
         // decoder needs the same whatever the recording holds.
         ImageReading &r = d.demod[i].read;
         std::fill(r.image, r.image + MaxImage, uint8_t(0));
-        std::fill(r.sure, r.sure + MaxImage * 8, uint16_t(0));
+        std::fill(r.sure, r.sure + MaxImage * 8, uint8_t(0));
         std::fill(r.took, r.took + MaxImage, uint16_t(0));
         std::fill(r.faint, r.faint + MaxImage, uint8_t(0));
         ResetDemod(d.demod[i]);

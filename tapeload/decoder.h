@@ -103,7 +103,7 @@ struct ImageReading {
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces];
     uint8_t image[MaxImage];
-    uint16_t sure[MaxImage * 8]; // each bit's strength, first bit first
+    uint8_t sure[MaxImage * 8]; // each bit's strength, first bit first
     // Per byte: the working samples it took (from the end of the one
     // before, or the sync), and its faint bits, those at its end above.
     uint16_t took[MaxImage];
