@@ -12,12 +12,15 @@
 // each edge once the levels between have decayed. Chosen with bench/sweep:
 // one clock fast enough for 10 Hz flutter of 5 % (0.25 and 0.01 lost all
 // 20 images) was too restless for 4 dB of hiss (0.5 and 0.1 lost 20 of
-// 20), so both run.
+// 20), so both run. At the limit of hiss the clock's own jitter costs
+// bits: a clock three times slower still read 1.75 dB as well as a
+// detector given the true timing (0.37 wrong bits an image, the detector 0.36, against 0.45),
+// but alone it lost more locks, so it runs beside the others.
 struct Variant {
     double frac, alpha, beta;
 };
 static const Variant Variants[Demods] = {
-    {1.0, 0.1, 0.002}, {1.0, 0.5, 0.1}, {0.5, 0.5, 0.1}, {0.25, 0.5, 0.1}};
+    {1.0, 0.1, 0.002}, {1.0, 0.5, 0.1}, {0.5, 0.5, 0.1}, {0.25, 0.5, 0.1}, {1.0, 0.03, 0.0004}};
 
 // Working rate at least this (below twice it): 4.5 samples to the
 // half-cell at twice the speed, a third of the cost of 44.1 kHz.

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int Demods = 4;                  // demodulators side by side
+constexpr int Demods = 5;                  // demodulators side by side
 constexpr int MaxPlaces = 4;               // weak places kept for the report
 constexpr int MaxMends = 4;                // bits a wrong checksum may be mended by
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
