@@ -318,8 +318,12 @@ static void LeaderEdge(Decoder &d, Demod &m) {
     if (a > SteerEdge * c.ref) {
         // Fast to catch the leader, then at the variant's own pace, halved
         // for edges coming twice a bit.
-        c.t -= (catching ? AlphaEdge : m.alpha / 2) * delta;
-        c.ph -= (catching ? BetaEdge : m.beta / 4) * delta;
+        // After the catch the gains fall as the edges seen grow, so the
+        // period keeps being measured over the whole leader instead of
+        // staying what the first edges made of it.
+        const double k = double(CatchEdges) / (s.count + 1);
+        c.t -= (catching ? AlphaEdge : std::max(m.alpha / 2, AlphaEdge * k)) * delta;
+        c.ph -= (catching ? BetaEdge : std::max(m.beta / 4, BetaEdge * k * k)) * delta;
         if (!catching) c.ref += (a - c.ref) / 16;
     }
     const double at = c.t;
