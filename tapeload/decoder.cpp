@@ -119,8 +119,11 @@ static inline double SureOf(uint8_t code) {
 constexpr double MinPattern = 16, MinHiss = 0.05, LeastChance = 1e-12;
 constexpr int NearBits = 8, StumbleCount = 4;
 constexpr double Unexplained = 0.25, HissReach = 6;
-// A mend must be right with this chance.
-constexpr double MendSure = 0.995;
+// A mend must be right with this chance. Over 14,000 captures at the limit
+// of hiss (bench/mends) 7 of 1,749 mends were wrong, 0.4 %, mostly where
+// the wrong bit had been read firmly, which no margin sees; 0.995 made
+// half as many mends, 2 of 919 wrong.
+constexpr double MendSure = 0.98;
 // Once a reading is whole with a right checksum, the others get this many
 // bits' time to finish theirs: a clock a little behind is no reason to
 // leave a reading out of the verdict.
