@@ -36,44 +36,6 @@ static int BitOf(const uint8_t *b, size_t j) {
     return b[j / 8] >> (7 - j % 8) & 1;
 }
 
-// The chance that flipping the likeliest wrong bit of each class the
-// syndrome names is the right mend, as the decoder weighs it; `m` gets
-// those flips.
-static double MendChance(const Program &p, unsigned syndrome, std::vector<uint8_t> &m) {
-    double sum[16] = {}, best[16] = {}, none[16], flip[16];
-    size_t bit[16] = {};
-    std::fill(none, none + 16, 1.0);
-    std::fill(flip, flip + 16, 1.0);
-    const size_t n = p.total - 6;
-    for (size_t i = 0; i < n + 2; i++) {
-        const int lane = i < n ? int(i & 1) : i == n ? 1 : 0;
-        for (int k = 0; k < 8; k++) {
-            const size_t at = (4 + i) * 8 + size_t(k);
-            const double q = p.wrong[at], w = q / (1 - q);
-            if (q < 1e-12) continue;
-            const int c = lane * 8 + k;
-            none[c] *= 1 - q;
-            flip[c] *= 1 - 2 * q;
-            sum[c] += w;
-            if (w > best[c]) {
-                best[c] = w;
-                bit[c] = at;
-            }
-        }
-    }
-    double right = 1;
-    for (int b = 0; b < 16; b++) {
-        const int c = (b >= 8 ? 8 : 0) + 7 - (b & 7);
-        if (syndrome >> b & 1) {
-            right *= sum[c] > 0 ? best[c] / sum[c] : 0;
-            m[bit[c] / 8] ^= uint8_t(0x80 >> (bit[c] % 8));
-        } else {
-            right *= none[c] / ((1 + flip[c]) / 2);
-        }
-    }
-    return right;
-}
-
 static void Found(const Program &p) {
     if (++programs > 1) return;
     std::vector<uint8_t> b(p.bytes, p.bytes + p.len); // as read, before any mend
@@ -97,8 +59,11 @@ static void Found(const Program &p) {
     unsigned actcs, chksum;
     ImageChecksums(b.data(), p.total, actcs, chksum);
     if (actcs == chksum || __builtin_popcount(actcs ^ chksum) > MaxMends) return;
+    size_t flips[MaxMends];
+    const double right = MendChance(p.wrong, p.total, actcs ^ chksum, flips);
     std::vector<uint8_t> m = b;
-    const double right = MendChance(p, actcs ^ chksum, m);
+    for (int k = 0; k < __builtin_popcount(actcs ^ chksum); k++)
+        m[flips[k] / 8] ^= uint8_t(0x80 >> (flips[k] % 8));
     mends.push_back({right, m == orig});
 }
 

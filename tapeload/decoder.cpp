@@ -803,28 +803,36 @@ double ImageRisk(const float *p, size_t total, size_t *pair) {
     return 1 - right;
 }
 
-// A whole reading with a wrong checksum: flips, for each checksum bit that
-// is off, the likeliest wrong bit of its class, when the flips together
-// are surely right. Returns how many were flipped (0: none).
-int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended) {
+// For a whole reading with a wrong checksum: the likeliest wrong bit of
+// the class of each checksum bit that is off, and the chance that
+// flipping them all makes the image right (0 beyond MaxMends).
+double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips) {
     if (__builtin_popcount(syndrome) > MaxMends) return 0;
     ClassOdds c[16];
     Odds(p, total, c);
     double right = 1;
-    for (int bit = 0; bit < 16; bit++) {
-        const ClassOdds &o = c[ClassOf(bit)];
-        if (syndrome >> bit & 1)
-            right *= o.sum > 0 ? o.best / o.sum : 0;
-        else
-            right *= o.none / o.even;
-    }
-    if (right < MendSure) return 0;
     int n = 0;
     for (int bit = 0; bit < 16; bit++) {
-        if (!(syndrome >> bit & 1)) continue;
-        const size_t at = c[ClassOf(bit)].bestbit;
-        image[at / 8] ^= uint8_t(0x80 >> (at % 8));
-        mended[n++] = at;
+        const ClassOdds &o = c[ClassOf(bit)];
+        if (syndrome >> bit & 1) {
+            right *= o.sum > 0 ? o.best / o.sum : 0;
+            flips[n++] = o.bestbit;
+        } else {
+            right *= o.none / o.even;
+        }
+    }
+    return right;
+}
+
+// Flips those bits when they are surely right. Returns how many were
+// flipped (0: none).
+int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended) {
+    size_t flips[MaxMends];
+    if (MendChance(p, total, syndrome, flips) < MendSure) return 0;
+    const int n = __builtin_popcount(syndrome);
+    for (int k = 0; k < n; k++) {
+        image[flips[k] / 8] ^= uint8_t(0x80 >> (flips[k] % 8));
+        mended[k] = flips[k];
     }
     return n;
 }

@@ -202,6 +202,8 @@ bool ImageChecksums(const uint8_t *b, size_t total, unsigned &actcs, unsigned &c
 // with the two likeliest wrong bits of the most doubtful class in `pair`;
 // and, for a wrong checksum (`syndrome`: computed XOR stored), the bits
 // that surely mend it, flipped in `image` and put in `mended`; returns
-// how many (0: none).
+// how many (0: none). MendChance gives the likeliest flips for any
+// syndrome of at most MaxMends bits, and the chance that they are right.
 double ImageRisk(const float *p, size_t total, size_t *pair);
 int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended);
+double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips);
