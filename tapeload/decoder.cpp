@@ -13,9 +13,9 @@
 // one clock fast enough for 10 Hz flutter of 5 % (0.25 and 0.01 lost all
 // 20 images) was too restless for 4 dB of hiss (0.5 and 0.1 lost 20 of
 // 20), so both run. At the limit of hiss the clock's own jitter costs
-// bits: a clock three times slower still read 1.75 dB as well as a
-// detector given the true timing (0.37 wrong bits an image, the detector 0.36, against 0.45),
-// but alone it lost more locks, so it runs beside the others.
+// bits: a clock three times slower read 1.75 dB as well as a detector
+// given the true timing (0.37 wrong bits an image, the detector 0.36,
+// the others 0.45), but alone it lost more locks, so it runs beside them.
 struct Variant {
     double frac, alpha, beta;
 };
@@ -236,8 +236,9 @@ static double Judge(const Decoder &d, const Demod &m, double &late) {
     return e;
 }
 
-// The sync byte's edges must all be there: in the other lane, where a bit
-// changes, there is no edge to read, only noise.
+// The sync byte's edges must all be there, and stronger than the other
+// lane's over the same edges: there, where a bit changes, there is no edge
+// to read, only noise.
 static bool SyncSure(const SyncSearch &s, int lane) {
     float sum = 0, other = 0, least = s.conf[lane][0];
     for (int i = 0; i < 8; i++) {
@@ -319,11 +320,10 @@ static void LeaderEdge(Decoder &d, Demod &m) {
     const bool catching = s.count < CatchEdges;
     if (catching) c.ref += (a - c.ref) / (s.count + 2);
     if (a > SteerEdge * c.ref) {
-        // Fast to catch the leader, then at the variant's own pace, halved
-        // for edges coming twice a bit.
-        // After the catch the gains fall as the edges seen grow, so the
-        // period keeps being measured over the whole leader instead of
-        // staying what the first edges made of it.
+        // Fast to catch the leader, then falling with the edges seen to
+        // the variant's own pace (halved for edges coming twice a bit), so
+        // the period is measured over the whole leader instead of staying
+        // what the first edges made of it.
         const double k = double(CatchEdges) / (s.count + 1);
         c.t -= (catching ? AlphaEdge : std::max(m.alpha / 2, AlphaEdge * k)) * delta;
         c.ph -= (catching ? BetaEdge : std::max(m.beta / 4, BetaEdge * k * k)) * delta;
@@ -827,13 +827,9 @@ double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips
 // Flips those bits when they are surely right. Returns how many were
 // flipped (0: none).
 int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended) {
-    size_t flips[MaxMends];
-    if (MendChance(p, total, syndrome, flips) < MendSure) return 0;
+    if (MendChance(p, total, syndrome, mended) < MendSure) return 0;
     const int n = __builtin_popcount(syndrome);
-    for (int k = 0; k < n; k++) {
-        image[flips[k] / 8] ^= uint8_t(0x80 >> (flips[k] % 8));
-        mended[k] = flips[k];
-    }
+    for (int k = 0; k < n; k++) image[mended[k] / 8] ^= uint8_t(0x80 >> (mended[k] % 8));
     return n;
 }
 

@@ -201,7 +201,8 @@ bool ImageChecksums(const uint8_t *b, size_t total, unsigned &actcs, unsigned &c
 // bit first) says of it: the chance that a right checksum hides errors,
 // with the two likeliest wrong bits of the most doubtful class in `pair`;
 // and, for a wrong checksum (`syndrome`: computed XOR stored), the bits
-// that surely mend it, flipped in `image` and put in `mended`; returns
+// that surely mend it, flipped in `image` and put in `mended` (which gets
+// the likeliest flips even when they are not sure enough); returns
 // how many (0: none). MendChance gives the likeliest flips for any
 // syndrome of at most MaxMends bits, and the chance that they are right.
 double ImageRisk(const float *p, size_t total, size_t *pair);

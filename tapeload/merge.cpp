@@ -364,32 +364,30 @@ static Program Judge(const Group &g) {
     int ref;
     const Program c = Combine(g, ref);
     size_t at;
-    int alone[4] = {-1, -1, -1, -1};
+    int alone[4] = {-1, -1, -1, -1}, taken = -1;
     for (int m = g.first; m >= 0; m = kept[m].next) {
         const Kept &k = kept[m];
         const int rank = Rank(k.p);
         if (alone[rank] < 0) alone[rank] = m;
-        if (rank == 3 && alone[0] != -2 && !Contradicted(g, m, Shown(k), k.p.len, at)) {
-            alone[0] = -2; // taken
-            p = k.p;
-            p.bytes = Shown(k);
-            p.byteat = Times(k);
-        }
+        if (rank == 3 && taken < 0 && !Contradicted(g, m, Shown(k), k.p.len, at)) taken = m;
     }
-    if (alone[0] == -2) {
+    if (taken >= 0) {
+        p = kept[taken].p;
+        p.bytes = Shown(kept[taken]);
+        p.byteat = Times(kept[taken]);
         p.readings = Recordings(g);
         return p;
     }
     const int rank = Rank(c);
     int self = -1;
-    if (rank >= 2)
-        self = -1;
-    else if (alone[2] >= 0)
-        self = alone[2];
-    else if (alone[3] >= 0)
-        self = alone[3];
-    else if (rank < 1 && alone[1] >= 0)
-        self = alone[1];
+    if (rank < 2) {
+        if (alone[2] >= 0)
+            self = alone[2];
+        else if (alone[3] >= 0)
+            self = alone[3];
+        else if (rank < 1 && alone[1] >= 0)
+            self = alone[1];
+    }
     p = c;
     p.byteat = Times(kept[ref]);
     if (self >= 0) {
