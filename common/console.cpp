@@ -174,6 +174,16 @@ bool SameStream(FILE *x, FILE *y) {
     Identify(hy, b);
     return Compare(a, b) != 0;
 }
+
+bool SameSource(FILE *x, FILE *y) {
+    if (x == y) return true;
+    const HANDLE hx = HandleOf(x), hy = HandleOf(y);
+    if (!IsDisk(hx) || !IsDisk(hy)) return false;
+    static FileId a, b;
+    Identify(hx, a);
+    Identify(hy, b);
+    return Compare(a, b) == 1;
+}
 #else
 // Two device nodes lead to one device when their device numbers agree.
 static bool SameNode(const struct stat &a, const struct stat &b) {
@@ -196,6 +206,12 @@ bool SameStream(FILE *x, FILE *y) {
     const bool stored =
         (S_ISREG(a.st_mode) && S_ISREG(b.st_mode)) || (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode));
     return stored && SameNode(a, b);
+}
+
+bool SameSource(FILE *x, FILE *y) {
+    struct stat a, b;
+    if (x == y) return true;
+    return fstat(fileno(x), &a) == 0 && fstat(fileno(y), &b) == 0 && SameNode(a, b);
 }
 #endif
 

@@ -49,6 +49,10 @@ bool SameFile(FILE *f, const PathChar *path);
 // True when both streams write or read one file (or may).
 bool SameStream(FILE *a, FILE *b);
 
+// True when both streams read one file, pipe or device: one source given
+// twice, by any name or as standard input.
+bool SameSource(FILE *a, FILE *b);
+
 // Refuses a destination that is the source's file, sends the banner on
 // before anything is written to a file that may be standard output's, and
 // opens the destination with `mode`. Fails with status 1 when it cannot.

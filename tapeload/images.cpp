@@ -21,6 +21,12 @@ constexpr int ReplaceTries = 200, ReplaceWaitMs = 10; // two seconds in all
 
 static const char OpenError[] = "Cannot open destination file.\n";
 static const char WriteError[] = "Cannot write destination file.\n";
+static const char SameError[] = "Source and destination are the same file.\n";
+// The report goes on after the image; written into the image's own file,
+// it would land inside it.
+static const char StdoutError[] = "Image and standard output are the same file.\n";
+// Image names checked against the recordings before any is read.
+constexpr unsigned NamesChecked = 4096;
 
 static const PathChar *first; // the image name given
 static FILE *const *srcs;
@@ -84,6 +90,17 @@ static void Interrupted(int sig) {
     raise(sig);
 }
 
+// A signal ignored when the run began (nohup, a shell's background job)
+// stays ignored: the capture being read must not die of it.
+static void Catch(int sig) {
+#ifdef _WIN32
+    if (signal(sig, Interrupted) == SIG_IGN) signal(sig, SIG_IGN);
+#else
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(sig, Interrupted);
+#endif
+}
+
 void StartImages(const PathChar *name, FILE *const *from, int n) {
     first = name;
     srcs = from;
@@ -92,8 +109,13 @@ void StartImages(const PathChar *name, FILE *const *from, int n) {
     // A file size limit then fails a write like a full disk does.
     signal(SIGXFSZ, SIG_IGN);
 #endif
-    signal(SIGINT, Interrupted);
-    signal(SIGTERM, Interrupted);
+#ifdef SIGPIPE
+    // A FIFO's reader that leaves fails the write, with the message; so
+    // does standard output's, at the end, once every image is written.
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    Catch(SIGINT);
+    Catch(SIGTERM);
 #ifdef _WIN32
     // NUL, CON or a named pipe: anything that is not a file on a disk.
     const HANDLE h = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -101,7 +123,7 @@ void StartImages(const PathChar *name, FILE *const *from, int n) {
     todevice = h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK;
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 #else
-    signal(SIGHUP, Interrupted);
+    Catch(SIGHUP);
     struct stat st;
     todevice = stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     fresh = umask(0);
@@ -199,12 +221,41 @@ static bool Commit(const PathChar *target) {
     return true;
 }
 
-// The report goes on after the image; written into the image's own file,
-// it would land inside it.
-static void RefuseStdout(const PathChar *name) {
+static bool Exists(const PathChar *path) {
+#ifdef _WIN32
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+#else
     struct stat st;
-    if (fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode) && SameFile(stdout, name))
-        Fail("Image and standard output are the same file.\n", 1);
+    return stat(path, &st) == 0;
+#endif
+}
+
+// What an image name must never be: a recording's file, or standard
+// output's when that is a plain file.
+static const char *Clash(const PathChar *target) {
+    for (int i = 0; i < nsrcs; i++)
+        if (SameFile(srcs[i], target)) return SameError;
+    struct stat st;
+    if (fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode) && SameFile(stdout, target))
+        return StdoutError;
+    return nullptr;
+}
+
+const char *RefusedImages() {
+    if (todevice) return Clash(first);
+    PathChar name[MaxName], target[MaxName];
+    for (unsigned k = 1; k <= NamesChecked; k++) {
+        if (!ImageName(k, name)) return nullptr; // refused as it is written
+#ifdef _WIN32
+        for (size_t i = 0; (target[i] = name[i]) != 0; i++) {
+        }
+#else
+        if (!Resolve(name, target)) continue;
+#endif
+        if (!Exists(target)) continue;
+        if (const char *why = Clash(target)) return why;
+    }
+    return nullptr;
 }
 
 void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name) {
@@ -212,9 +263,7 @@ void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name) {
         for (size_t i = 0; (name[i] = first[i]) != 0; i++) {
         }
         if (device == nullptr) {
-            RefuseStdout(name);
-            for (int i = 1; i < nsrcs; i++)
-                if (SameFile(srcs[i], name)) Fail("Source and destination are the same file.\n", 1);
+            if (const char *why = Clash(name)) Fail(why, 1);
             device = OpenDestination(name, srcs[0], "wb");
         }
         if (fwrite(bytes, 1, len, device) != len || fflush(device) != 0) Fail(WriteError, 255);
@@ -233,10 +282,9 @@ void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name) {
     const bool folder = stat(target, &st) == 0 && S_ISDIR(st.st_mode);
 #endif
     // Replacing the recording's own name would lose it as surely as
-    // writing over it.
-    for (int i = 0; i < nsrcs; i++)
-        if (SameFile(srcs[i], target)) Fail("Source and destination are the same file.\n", 1);
-    RefuseStdout(target);
+    // writing over it; names beyond those checked at the start, or made
+    // since, are checked again here.
+    if (const char *why = Clash(target)) Fail(why, 1);
     if (folder) Fail(OpenError, 1);
     FILE *img = OpenTemp(target);
     if (img == nullptr) Fail(OpenError, 1);

@@ -16,6 +16,11 @@ constexpr size_t MaxName = 4096;
 // the `n` streams `srcs`.
 void StartImages(const PathChar *first, FILE *const *srcs, int n);
 
+// Before anything is read or printed: the message refusing the image
+// names (one of them is a recording's file, or standard output's), null
+// when they are fine.
+const char *RefusedImages();
+
 // Writes the k-th image (from 1) and puts the name it went to in `name`.
 // Exits with the program's message when it cannot.
 void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name);

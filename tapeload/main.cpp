@@ -17,6 +17,7 @@
 
 static const char Title[] = " Wav -> Bin   (Mikrosha format)             ";
 static const char Usage[] = "\n\n Usage:\n tapeload <recording>... <image> \n\n";
+static const char StdoutError[] = "Source and standard output are the same file.\n";
 
 constexpr int MinRate = 8000;
 constexpr int MaxRecordings = 64;
@@ -92,22 +93,39 @@ int ProgramMain(int argc, PathChar **argv) {
     if (argc < 3 || argc - 2 > MaxRecordings) FailUsage(Title, Usage);
     recordings = argc - 2;
 
-    // Every recording is opened before any is read: a name mistyped fails
-    // at once, not after the others.
+    // Every recording is opened before any is read, a name mistyped fails
+    // at once, not after the others; and every file is told apart before
+    // the banner is queued, since a refusal would flush it into the file.
+    int unopened = -1;
     for (int k = 0; k < recordings; k++) {
         const PathChar *name = argv[1 + k];
+        struct stat st;
         if (name[0] == '-' && name[1] == 0) {
             srcs[k] = stdin;
 #ifdef _WIN32
             _setmode(_fileno(stdin), _O_BINARY);
 #endif
-            AcceptSource(stdin, Title);
-        } else {
-            struct stat st;
-            srcs[k] = OpenSource(name, st, Title);
+        } else if ((srcs[k] = OpenFile(name, "rb")) != nullptr &&
+                   (fstat(fileno(srcs[k]), &st) != 0 || S_ISDIR(st.st_mode))) {
+            fclose(srcs[k]);
+            srcs[k] = nullptr;
+        }
+        if (srcs[k] == nullptr) {
+            if (SameFile(stdout, name) && fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode))
+                Fail(StdoutError, 1);
+            if (unopened < 0) unopened = k;
+            srcs[k] = nullptr;
+        } else if (SameStream(stdout, srcs[k])) {
+            Fail(StdoutError, 1);
         }
     }
+    PrintBanner(Title);
+    if (unopened >= 0) Fail("Cannot open source file.\n", 1);
+    for (int k = 1; k < recordings; k++)
+        for (int j = 0; j < k; j++)
+            if (SameSource(srcs[j], srcs[k])) Fail("Two recordings are the same file.\n", 1);
     StartImages(argv[argc - 1], srcs, recordings);
+    if (const char *why = RefusedImages()) Fail(why, 1);
 
     // A recording that cannot be read ends the reading; what the ones
     // before it gave is still merged and written.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -416,17 +417,17 @@ TEST(Tapeload, NoImageEverOverwritesTheRecording) {
         EXPECT_EQ(ReadFile(dir + "/x.wav"), before);
     }
     {
-        // The second image's name is the recording's: the first is kept.
+        // The second image's name is the recording's: refused before any
+        // is read, so nothing is written.
         const std::string dir = NewDir();
         WriteRecording(dir + "/game-2.bin", two, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
         const std::vector<uint8_t> before = ReadFile(dir + "/game-2.bin");
         const Outcome r = RunTool(Program::Tapeload, {dir + "/game-2.bin", dir + "/game.bin"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, Banner(TapeloadTitle) +
-                             Text(Entry(dir + "/game.bin", FirstEdgeMs, EndMs(0, a.size()), a)));
+        EXPECT_EQ(r.out, Banner(TapeloadTitle));
         EXPECT_EQ(r.err, Text("Source and destination are the same file.\n"));
         EXPECT_EQ(ReadFile(dir + "/game-2.bin"), before);
-        EXPECT_EQ(ReadFile(dir + "/game.bin"), a);
+        EXPECT_FALSE(Exists(dir + "/game.bin"));
     }
     {
         // The recording on standard input, and named as the image.
@@ -445,6 +446,73 @@ TEST(Tapeload, NoImageEverOverwritesTheRecording) {
         EXPECT_EQ(ok.status, 0);
         EXPECT_EQ(ReadFile(dir + "/g.bin"), a);
         EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
+    }
+}
+
+TEST(Tapeload, NothingIsPrintedIntoARecording) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> a = Image(0x100, 50, 16);
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/a.wav", Recorded(a), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    WriteRecording(dir + "/b.wav", Recorded(a), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::vector<uint8_t> b = ReadFile(dir + "/b.wav");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool append;
+    } cases[] = {
+        {"the only recording", {"/b.wav", "/out.bin"}, false},
+        {"the second of two", {"/a.wav", "/b.wav", "/out.bin"}, false},
+        {"the second of two, appended", {"/a.wav", "/b.wav", "/out.bin"}, true},
+        {"after one that cannot be opened", {"/missing.wav", "/b.wav", "/out.bin"}, false},
+        {"before one that cannot be opened", {"/b.wav", "/missing.wav", "/out.bin"}, true},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args;
+        for (const auto &n : c.args) args.push_back(dir + n);
+        Launch how;
+        how.out_path = dir + "/b.wav";
+        how.update = !c.append;
+        how.append = c.append;
+        const Outcome r = RunTool(Program::Tapeload, args, how);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, Text("Source and standard output are the same file.\n")) << c.name;
+        EXPECT_EQ(ReadFile(dir + "/b.wav"), b) << c.name;
+        EXPECT_FALSE(Exists(dir + "/out.bin")) << c.name;
+    }
+}
+
+TEST(Tapeload, ARecordingGivenTwiceIsRefused) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> a = Image(0x100, 50, 16);
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/a.wav", Recorded(a), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    ASSERT_EQ(link((dir + "/a.wav").c_str(), (dir + "/hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink("a.wav", (dir + "/soft.wav").c_str()), 0);
+    WriteRecording(dir + "/other.wav", Recorded(a), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string in;
+    } cases[] = {
+        {"the same name", {"/a.wav", "/other.wav", "/a.wav"}, "/dev/null"},
+        {"another spelling", {"/a.wav", "/./a.wav"}, "/dev/null"},
+        {"a hard link", {"/hard.wav", "/a.wav"}, "/dev/null"},
+        {"a symbolic link", {"/a.wav", "/soft.wav"}, "/dev/null"},
+        {"standard input twice", {"-", "/other.wav", "-"}, "/a.wav"},
+        {"standard input and its file", {"-", "/a.wav"}, "/a.wav"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args;
+        for (const auto &n : c.args) args.push_back(n == "-" ? n : dir + n);
+        args.push_back(dir + "/g.bin");
+        Launch how;
+        how.in_path = c.in[0] == '/' && c.in != "/dev/null" ? dir + c.in : c.in;
+        const Outcome r = RunTool(Program::Tapeload, args, how);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, Banner(TapeloadTitle)) << c.name;
+        EXPECT_EQ(r.err, Text("Two recordings are the same file.\n")) << c.name;
+        EXPECT_FALSE(Exists(dir + "/g.bin")) << c.name;
     }
 }
 
@@ -941,6 +1009,82 @@ TEST(Tapeload, AFifoOrADeviceAsTheImageReceivesEveryProgram) {
         want.insert(want.end(), b.begin(), b.end());
         EXPECT_EQ(got, want);
         EXPECT_FALSE(Exists(fifo + "-2"));
+    }
+}
+
+TEST(Tapeload, AFifoWhoseReaderLeavesFailsTheWrite) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a FIFO";
+    const std::vector<uint8_t> a = Image(0x100, 120, 40), b = Image(0x200, 80, 41);
+    const std::string dir = NewDir();
+    WriteTwo(dir + "/x.wav", a, b);
+    const std::vector<uint8_t> wav = ReadFile(dir + "/x.wav");
+    const std::string fifo = dir + "/images";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // The reader takes the first image and leaves before the second
+    // program reaches tapeload.
+    std::atomic<bool> left{false};
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        std::vector<uint8_t> got(a.size());
+        for (size_t at = 0; fd >= 0 && at < got.size();) {
+            const ssize_t n = read(fd, got.data() + at, got.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        close(fd);
+        left = true;
+    });
+    signal(SIGPIPE, SIG_IGN);
+    const size_t split = 1 + 96 * (53 + a.size()) + 2000;
+    const Outcome r = RunFed({"-", fifo}, [&](int fd) {
+        WriteAll(fd, wav, 44 + split);
+        for (int i = 0; i < 500 && !left; i++) usleep(10000);
+        const std::vector<uint8_t> rest(wav.begin() + long(44 + split), wav.end());
+        WriteAll(fd, rest, rest.size());
+        close(fd);
+    });
+    reader.join();
+    EXPECT_TRUE(left);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Cannot write destination file.\n");
+}
+
+TEST(Tapeload, SignalsIgnoredAtTheStartStayIgnored) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs signals";
+    const std::vector<uint8_t> a = Image(0x100, 120, 40), b = Image(0x200, 80, 41);
+    const std::string dir = NewDir();
+    WriteTwo(dir + "/x.wav", a, b);
+    const std::vector<uint8_t> wav = ReadFile(dir + "/x.wav");
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        const std::string image = dir + "/g" + std::to_string(sig) + ".bin";
+        const std::string second = dir + "/g" + std::to_string(sig) + "-2.bin";
+        std::atomic<int> pid{0};
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        signal(SIGPIPE, SIG_IGN);
+        std::thread feeder([&] {
+            const size_t split = 1 + 96 * (53 + a.size()) + 2000;
+            WriteAll(fds[1], wav, 44 + split);
+            for (int i = 0; i < 500 && !Exists(image); i++) usleep(10000);
+            while (pid == 0) usleep(1000);
+            kill(pid, sig);
+            usleep(50000);
+            const std::vector<uint8_t> rest(wav.begin() + long(44 + split), wav.end());
+            WriteAll(fds[1], rest, rest.size());
+            close(fds[1]);
+        });
+        Launch how;
+        how.in_fd = fds[0];
+        how.ignored = {sig};
+        how.started = [&](int p) { pid = p; };
+        const Outcome r = RunTool(Program::Tapeload, {"-", image}, how);
+        close(fds[0]);
+        feeder.join();
+        EXPECT_EQ(r.status, 0) << sig;
+        EXPECT_EQ(ReadFile(image), a) << sig;
+        EXPECT_EQ(ReadFile(second), b) << sig;
     }
 }
 

@@ -110,6 +110,7 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         }
         signal(SIGPIPE, SIG_DFL);
+        for (int sig : how.ignored) signal(sig, SIG_IGN);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -117,6 +118,7 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
         ADD_FAILURE() << "cannot start " << argv[0];
         return {-1, "", ""};
     }
+    if (how.started) how.started(int(pid));
     int ws = 0;
     waitpid(pid, &ws, 0);
     const int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);

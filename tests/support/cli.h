@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct Launch {
     std::vector<int> closed;           // standard descriptors closed in the child
     std::vector<std::string> env;      // NAME=value entries added to the environment
     long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes for the child
+    std::vector<int> ignored;          // signals the child starts with ignored, as under nohup
+    std::function<void(int)> started;  // told the child's process id once it runs
 };
 
 // Runs `program` with `args`; standard output goes to `out_path` when one
