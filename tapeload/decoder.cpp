@@ -1161,10 +1161,16 @@ static inline bool Clip(Decoder &d, double x, double &y) {
     d.line[i] = x;
     d.overs += (std::fabs(x - d.dc) > d.lim) - d.overs * d.leak;
     if (d.overs >= d.signal) {
-        double most = 0;
+        // The signal's peak, less the loudest quarter of the look-ahead: a
+        // pop or an impossible sample among the first must not become the
+        // level the signal is then measured by.
+        static double dev[ClipLine];
+        int m = 0;
         for (int64_t j = std::max<int64_t>(0, k - d.hold + 1); j <= k; j++)
-            most = std::max(most, std::fabs(d.line[j & (ClipLine - 1)] - d.dc));
-        d.level = std::max(d.level, most / ClipLevels);
+            dev[m++] = std::fabs(d.line[j & (ClipLine - 1)] - d.dc);
+        const int at = m - 1 - m / 4;
+        std::nth_element(dev, dev + at, dev + m);
+        d.level = std::max(d.level, dev[at] / ClipLevels);
         d.lim = ClipLevels * d.level + d.floor;
     }
     if (k < d.hold - 1) return false;

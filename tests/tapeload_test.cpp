@@ -792,11 +792,15 @@ TEST(Tapeload, PopsAndImpossibleSamplesCostOnlyTheBitsTheyCover) {
     std::vector<float> quiet = Silence(0.3, 44100);
     for (float v : Resampled(Recorded(image), 8000, 44100)) quiet.push_back(v * 0.0316f);
     quiet.resize(quiet.size() + 13230, 0.0f);
-    auto with = [&](size_t at, std::initializer_list<float> burst) {
-        std::vector<float> x = quiet;
+    // The same opening with its leader, as a capture started late does.
+    const std::vector<float> opening(quiet.begin() + long(lead), quiet.end());
+    auto with = [&](size_t at, std::initializer_list<float> burst,
+                    const std::vector<float> &into = {}) {
+        std::vector<float> x = into.empty() ? quiet : into;
         for (float v : burst) x[at++] = v;
         return x;
     };
+    const std::initializer_list<float> twelve = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     std::vector<float> click(220); // a deck's click: 5 ms ringing down from full scale
     for (size_t i = 0; i < click.size(); i++)
         click[i] = float(0.9 * std::exp(-double(i) / 40) * std::cos(double(i) * 0.7));
@@ -814,6 +818,11 @@ TEST(Tapeload, PopsAndImpossibleSamplesCostOnlyTheBitsTheyCover) {
         {"an infinite sample in the leader", with(lead + 8820, {inf})},
         {"a sample of 1e30 in the leader", with(lead + 26460, {1e30f})},
         {"clicks before and after the program", clicked},
+        // The clipper is sound from the first sample on.
+        {"a pop of 12 samples in the first ms", with(20, twelve, opening)},
+        {"a pop of 12 samples 3.5 ms in", with(154, twelve, opening)},
+        {"an infinite first sample", with(0, {inf}, opening)},
+        {"a sample of 1e10 among the first 50", with(37, {1e10f}, opening)},
     };
     for (const auto &c : cases) {
         const std::string dir = NewDir();
