@@ -1,6 +1,7 @@
 // tapeload: reads a cassette recording back into Mikrosha tape images,
 // one for each program found on it.
 
+#include <algorithm>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -68,10 +69,25 @@ static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
     KeepFor(rec, Found);
     for (int v = 0; v < views; v++)
         StartDecoder(dec[v], info.samplerate, alone ? Found : Keepers[v]);
+    bool broken = false;
+    sf_count_t at = 0, silence = 0;
     for (double read = 0;;) {
-        const size_t n =
-            ReadSamples(sf, info.channels, samples[0], samples[1], samples[2], BlockLen);
+        size_t n;
+        if (silence > 0) {
+            // What damage took is silence, so that the times go on.
+            n = size_t(std::min<sf_count_t>(silence, BlockLen));
+            for (int v = 0; v < views; v++) std::fill(samples[v], samples[v] + n, 0.0f);
+            silence -= sf_count_t(n);
+        } else {
+            n = ReadSamples(sf, info.channels, samples[0], samples[1], samples[2], BlockLen);
+            if (n == 0 && !ferror(src)) {
+                const Going going = ReadPast(sf, at, silence);
+                broken = going == Broken;
+                if (going == Resumed) continue;
+            }
+        }
         if (n == 0) break;
+        at += sf_count_t(n);
         for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], n);
         read += double(n) / info.samplerate;
         // A lone recording's images are written as the tape plays: each
@@ -81,7 +97,7 @@ static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
         if (recordings == 1 && !open && KeptReadings() > 0 && read >= KeptUntil() + Settle)
             MergeReadings(Found);
     }
-    const bool lost = ferror(src) != 0;
+    const bool lost = ferror(src) != 0 || broken;
     for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
     sf_close(sf);
     if (recordings == 1 && KeptReadings() > 0) MergeReadings(Found);

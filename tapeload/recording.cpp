@@ -111,6 +111,25 @@ static sf_count_t Tell(void *) {
 static SF_VIRTUAL_IO vio = {FileLength, Seek, Read, Write, Tell};
 
 static ChannelMix mix;
+static int format; // libsndfile's major format
+// Each resume decodes the stream anew up to the damage: this many a
+// recording at most.
+constexpr int MaxResumes = 64;
+static int resumes;
+static uint64_t hash;
+
+// FNV-1a over the samples' bits, as read.
+static void Hash(const float *x, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        uint32_t v;
+        memcpy(&v, &x[i], sizeof v);
+        for (int b = 0; b < 32; b += 8) hash = (hash ^ ((v >> b) & 0xFF)) * 0x100000001B3ULL;
+    }
+}
+
+uint64_t SamplesHash() {
+    return hash;
+}
 
 SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     info = SF_INFO();
@@ -131,15 +150,70 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     }
     // A float file may hold samples far beyond 1; they stay as they are.
     sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    format = info.format & SF_FORMAT_TYPEMASK;
+    resumes = 0;
+    hash = 0xCBF29CE484222325ULL ^ uint64_t(info.channels) << 32 ^ uint64_t(info.samplerate);
     return sf;
+}
+
+// A decoder that lost its way in a damaged frame or page gives nothing
+// more; opened anew and sent on past the damage, it reads the rest. The
+// skip doubles until the stream reads again: 1,024 frames to 64 times
+// that, a second and a half at 44.1 kHz.
+constexpr sf_count_t FirstSkip = 1024, LastSkip = 65536;
+// Of a pipe that a compressed stream stopped in, more than this left
+// unread is audio its decoder could not pass.
+constexpr int LeftOver = 4096;
+
+Going ReadPast(SNDFILE *&sf, sf_count_t at, sf_count_t &skipped) {
+    const bool failed = sf_error(sf) != 0;
+    // Where the decoder stopped reading the file.
+    const sf_count_t stopped = piped ? 0 : Tell(nullptr);
+    if (resumes == MaxResumes) return failed ? Broken : Ended;
+    const bool compressed =
+        format == SF_FORMAT_FLAC || format == SF_FORMAT_OGG || format == SF_FORMAT_MPEG;
+    if (!failed && !compressed) return Ended;
+    if (piped) {
+        // A stream cannot be read again: what its decoder left is lost.
+        int left = 0;
+        while (left <= LeftOver && fgetc(in) != EOF) left++;
+        return failed || left > LeftOver ? Broken : Ended;
+    }
+    for (sf_count_t skip = FirstSkip; skip <= LastSkip; skip *= 2) {
+        if (Seek(0, SEEK_SET, nullptr) != 0) break;
+        SF_INFO info = SF_INFO();
+        SNDFILE *again = sf_open_virtual(&vio, SFM_READ, &info, nullptr);
+        if (again == nullptr) break;
+        sf_command(again, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        // One frame read before the place resumed, to see that the
+        // stream goes on from there; it is lost with the rest.
+        static float frame[MaxChannels];
+        if (sf_seek(again, at + skip - 1, SEEK_SET) == at + skip - 1 &&
+            sf_readf_float(again, frame, 1) == 1) {
+            sf_close(sf);
+            sf = again;
+            skipped = skip;
+            resumes++;
+            return Resumed;
+        }
+        sf_close(again);
+    }
+    // Nothing read after it: the end, unless the decoder said it failed
+    // or stopped with much of the file unread (MP3 stops so).
+    return failed || ferror(in) || FileLength(nullptr) - stopped > LeftOver ? Broken : Ended;
 }
 
 size_t ReadSamples(SNDFILE *sf, int channels, float *out, float *first, float *second,
                    size_t max) {
-    if (channels == 1) return size_t(sf_readf_float(sf, out, sf_count_t(max)));
+    if (channels == 1) {
+        const size_t got = size_t(sf_readf_float(sf, out, sf_count_t(max)));
+        Hash(out, got);
+        return got;
+    }
     size_t frames = sizeof block / sizeof block[0] / size_t(channels);
     if (frames > max) frames = max;
     const size_t got = size_t(sf_readf_float(sf, block, sf_count_t(frames)));
+    Hash(block, got * size_t(channels));
     MixFrames(mix, block, got, channels, out, first, second);
     return got;
 }

@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Opens the recording in the open stream `f` through libsndfile's virtual
@@ -18,3 +19,16 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why);
 // the frames read, 0 at the end.
 size_t ReadSamples(SNDFILE *sf, int channels, float *out, float *first, float *second,
                    size_t max);
+
+// How a recording goes on after a read that gave nothing.
+enum Going { Ended, Resumed, Broken };
+
+// After `sf` gave nothing at frame `at`: Ended at the recording's end;
+// Resumed where a compressed stream was damaged and is read again past
+// the damage (the frames lost are put in `skipped`, `sf` is a new
+// handle); Broken where libsndfile's decoder failed and cannot go on.
+Going ReadPast(SNDFILE *&sf, sf_count_t at, sf_count_t &skipped);
+
+// What the samples read so far hash to: two recordings of the same
+// samples in any container hash alike.
+uint64_t SamplesHash();

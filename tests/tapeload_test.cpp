@@ -900,6 +900,60 @@ TEST(Tapeload, EveryFormatReadsFromAPipeAsFromAFile) {
     }
 }
 
+TEST(Tapeload, ADamagedFrameOfACompressedStreamIsNeverTheEnd) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a pipe and Debian's formats";
+    const std::vector<uint8_t> a = Image(0x1000, 600, 91), b = Image(0x2000, 600, 92),
+                               c = Image(0x3000, 600, 93);
+    const std::vector<float> x = Resampled(
+        Joined({Recorded(a), Silence(0.3, 8000), Recorded(b), Silence(0.3, 8000), Recorded(c)}),
+        8000, 44100);
+    const struct {
+        const char *name;
+        int format;
+        bool piped;
+        int status;
+        bool third; // read on past the damage
+    } cases[] = {
+        // libFLAC loses sync; opened again, the file is read past it.
+        {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false, 2, true},
+        {"FLAC from a pipe", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true, 1, false},
+        // libmpg123 either finds its way again, or stops with no error
+        // and most of the file unread (status 0: either).
+        {"MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, false, 0, false},
+        {"MP3 from a pipe", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true, 0, false},
+    };
+    for (const auto &k : cases) {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x", x, 44100, 1, k.format);
+        std::vector<uint8_t> bytes = ReadFile(dir + "/x");
+        std::mt19937 gen(5);
+        for (size_t i = 0; i < 64; i++) bytes[bytes.size() * 2 / 5 + i] = uint8_t(gen());
+        WriteFile(dir + "/x", bytes);
+        const Outcome r =
+            k.piped ? RunFed({"-", dir + "/g.bin"},
+                             [&](int fd) { WriteAll(fd, bytes, bytes.size()), close(fd); })
+                    : RunTool(Program::Tapeload, {dir + "/x", dir + "/g.bin"});
+        const bool third = ReadFile(dir + "/g-3.bin") == c;
+        const int status = k.status ? k.status : third ? 2 : 1;
+        EXPECT_EQ(r.status, status) << k.name;
+        EXPECT_EQ(third, k.status ? k.third : status == 2) << k.name;
+        // libmpg123 says where it lost its way before our message.
+        const std::string tail = status == 1 ? "Cannot read source file.\n" : "";
+        if ((k.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+            EXPECT_EQ(r.err, tail) << k.name;
+        } else {
+            EXPECT_TRUE(r.err.size() >= tail.size() &&
+                        r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+                << k.name << r.err;
+        }
+        EXPECT_EQ(ReadFile(dir + "/g.bin"), a) << k.name;
+        // The program under the damage is written as damaged.
+        EXPECT_TRUE(Exists(dir + "/g-2.bin")) << k.name;
+        EXPECT_NE(ReadFile(dir + "/g-2.bin"), b) << k.name;
+    }
+}
+
 TEST(Tapeload, AReadErrorIsNeverTheEndOfTheRecording) {
     SkipUnlessHere();
     if (ForeignRunner()) GTEST_SKIP() << "needs a socket";
