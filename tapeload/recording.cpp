@@ -169,7 +169,7 @@ Going ReadPast(SNDFILE *&sf, sf_count_t at, sf_count_t &skipped) {
     const bool failed = sf_error(sf) != 0;
     // Where the decoder stopped reading the file.
     const sf_count_t stopped = piped ? 0 : Tell(nullptr);
-    if (resumes == MaxResumes) return failed ? Broken : Ended;
+    if (resumes == MaxResumes) return Broken;
     const bool compressed =
         format == SF_FORMAT_FLAC || format == SF_FORMAT_OGG || format == SF_FORMAT_MPEG;
     if (!failed && !compressed) return Ended;
@@ -177,7 +177,7 @@ Going ReadPast(SNDFILE *&sf, sf_count_t at, sf_count_t &skipped) {
         // A stream cannot be read again: what its decoder left is lost.
         int left = 0;
         while (left <= LeftOver && fgetc(in) != EOF) left++;
-        return failed || left > LeftOver ? Broken : Ended;
+        return left > LeftOver ? Broken : Ended;
     }
     for (sf_count_t skip = FirstSkip; skip <= LastSkip; skip *= 2) {
         if (Seek(0, SEEK_SET, nullptr) != 0) break;
@@ -198,9 +198,9 @@ Going ReadPast(SNDFILE *&sf, sf_count_t at, sf_count_t &skipped) {
         }
         sf_close(again);
     }
-    // Nothing read after it: the end, unless the decoder said it failed
-    // or stopped with much of the file unread (MP3 stops so).
-    return failed || ferror(in) || FileLength(nullptr) - stopped > LeftOver ? Broken : Ended;
+    // Nothing read after it: the end, unless much of the file is left
+    // unread (a file cut short ends where it was cut, as a WAV does).
+    return ferror(in) || FileLength(nullptr) - stopped > LeftOver ? Broken : Ended;
 }
 
 size_t ReadSamples(SNDFILE *sf, int channels, float *out, float *first, float *second,

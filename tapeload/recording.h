@@ -23,10 +23,12 @@ size_t ReadSamples(SNDFILE *sf, int channels, float *out, float *first, float *s
 // How a recording goes on after a read that gave nothing.
 enum Going { Ended, Resumed, Broken };
 
-// After `sf` gave nothing at frame `at`: Ended at the recording's end;
+// After `sf` gave nothing at frame `at`: Ended at the recording's end
+// (also where a file was cut short);
 // Resumed where a compressed stream was damaged and is read again past
 // the damage (the frames lost are put in `skipped`, `sf` is a new
-// handle); Broken where libsndfile's decoder failed and cannot go on.
+// handle); Broken where its decoder stopped with much of the stream
+// unread and cannot go on.
 Going ReadPast(SNDFILE *&sf, sf_count_t at, sf_count_t &skipped);
 
 // What the samples read so far hash to: two recordings of the same
