@@ -15,6 +15,9 @@ constexpr double WeightScale = 4; // a bit's weight: log-odds of being right, in
 constexpr int MatchReach = 16;
 constexpr double Agree = 0.25;
 constexpr size_t AgreeLeast = 16; // block bytes to match by where the addresses differ
+// Block bytes a slipped reading agrees on before it turned: two programs
+// at one place share them by chance once in 2^32.
+constexpr size_t SlipLead = 4;
 // A bit of the combined reading that is wrong with this chance is weak; a
 // reading this sure of the other bit contradicts it, unless it does so in
 // so many bits that it slipped (its bytes are not the program's there).
@@ -164,10 +167,14 @@ static double Likeness(const Kept &a, const Kept &b) {
     for (size_t i = 4; i < n; i++) same += a.raw[i] == b.raw[i];
     const double part = n > 4 ? double(same) / double(n - 4) : 1;
     if (part >= Agree && (addresses || n - 4 >= AgreeLeast)) return 1 + addresses + part;
-    // A reading with a wrong checksum at the same addresses lost its bytes
-    // (a slip), not the program.
+    // A reading with a wrong checksum at the same addresses that agrees
+    // up to where it turned lost its bytes there (a slip), not the
+    // program; one that disagrees from its first bytes on is another
+    // program saved at the same place.
     const bool bad = !(a.p.good && b.p.good);
-    if (addresses && bad && a.p.total == b.p.total) return 1 + part;
+    const size_t lead = size_t(std::mismatch(a.raw + 4, a.raw + n, b.raw + 4).first - a.raw) - 4;
+    if (addresses && bad && a.p.total == b.p.total && lead >= std::min(SlipLead, n - 4))
+        return 1 + part;
     return 0;
 }
 

@@ -168,3 +168,21 @@ TEST(Merge, ReadingsThatDisagreeFirmlyPutTheImageInDoubt) {
     EXPECT_EQ(slip[0].bytes, img);
     EXPECT_TRUE(slip[0].good && !slip[0].doubt);
 }
+
+TEST(Merge, AProgramSavedAtTheSamePlaceIsNeverSwallowed) {
+    const std::vector<uint8_t> p1 = Image(0x1000, 300, 1), p2 = Image(0x1000, 300, 2);
+    // Another program at the same addresses and length, read with a bad
+    // checksum: a program of its own, written as read (where the second
+    // capture has got to: before what only the first holds).
+    Take other = Taken(p2);
+    Turn(other, 150, 151, 0.45f, 0x02);
+    ExpectPrograms(Merged({{Taken(p1)}, {other}}), {{other.bytes, 1}, {p1, 1}});
+    ExpectPrograms(Merged({{other}, {Taken(p1)}}), {{p1, 1}, {other.bytes, 1}});
+
+    // A reading of p1 that slipped early (its bytes turned from block byte
+    // 10 on) is no program of its own.
+    Take slipped = Taken(p1);
+    for (size_t i = 4 + 10; i + 1 < p1.size(); i++)
+        slipped.bytes[i] = uint8_t(p1[i] << 1 | p1[i + 1] >> 7);
+    ExpectPrograms(Merged({{Taken(p1)}, {slipped}}), {{p1, 2}});
+}
