@@ -28,6 +28,11 @@ constexpr int MaxRecordings = 64;
 constexpr double Settle = 1.0;
 
 static FILE *srcs[MaxRecordings];
+// What each recording's samples hash to, and how many frames it had.
+static struct {
+    uint64_t hash;
+    sf_count_t frames;
+} heard[MaxRecordings];
 static int recordings;
 static unsigned programs, damaged;
 static Decoder dec[Views];
@@ -100,6 +105,10 @@ static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
     const bool lost = ferror(src) != 0 || broken;
     for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
     sf_close(sf);
+    // A copy of a capture (in any container) would count its bits twice.
+    heard[rec] = {SamplesHash(), at};
+    for (int k = 0; k < rec; k++)
+        if (heard[k].hash == heard[rec].hash && heard[k].frames == at) DropReadings(rec);
     if (recordings == 1 && KeptReadings() > 0) MergeReadings(Found);
     return lost ? Lost : Read;
 }

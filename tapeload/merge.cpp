@@ -57,6 +57,13 @@ static int Bit(const uint8_t *b, size_t j) {
     return b[j / 8] >> (7 - j % 8) & 1;
 }
 
+void DropReadings(int rec) {
+    for (; nkept > 0 && kept[nkept - 1].rec == rec; nkept--) {
+        bytesused -= kept[nkept - 1].p.len * 9;
+        timesused -= kept[nkept - 1].p.len;
+    }
+}
+
 int KeptReadings() {
     return nkept;
 }

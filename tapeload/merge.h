@@ -14,6 +14,10 @@ constexpr int Views = 3;
 // 0); false when there is no room left for it.
 bool KeepReading(int rec, int view, const Program &p);
 
+// Lets go of the readings kept of recording `rec`, the last read: its
+// samples were another's, and one capture counts once.
+void DropReadings(int rec);
+
 // Readings kept and not yet handed on, and where the last of them ends
 // (s, 0 for none).
 int KeptReadings();

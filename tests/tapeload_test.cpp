@@ -1317,6 +1317,32 @@ TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
     }
 }
 
+TEST(Tapeload, TheSameSamplesCountAsOneReading) {
+    SkipUnlessHere();
+    // Two wrong bits in one lane: the checksum holds, the bits do not.
+    const std::vector<uint8_t> img = Image(0x1000, 2000, 61);
+    std::vector<float> x = Recorded(img);
+    for (size_t byte : {704, 904}) {
+        const size_t at = 96 * (52 + byte) + 12 * 3 + 6;
+        for (size_t i = at; i < at + 12; i++) x[i] *= -0.1f;
+    }
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/copy.flac", x, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/quiet.wav", Silence(1, 8000), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // As doubtful as the capture alone, beside a capture with nothing on it.
+    const Outcome one = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/quiet.wav", dir + "/a.bin"});
+    EXPECT_EQ(one.status, 2);
+    const Outcome two = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/copy.flac", dir + "/b.bin"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.err, "");
+    EXPECT_EQ(ReadFile(dir + "/b.bin"), ReadFile(dir + "/a.bin"));
+    std::string report = Report(one);
+    report.replace(report.find("/a.bin"), 6, "/b.bin");
+    EXPECT_EQ(Report(two), report);
+    EXPECT_NE(report.find(" ?  (1 reading)"), std::string::npos) << report;
+}
+
 TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {
     SkipUnlessHere();
     const std::vector<uint8_t> a = Image(0x2000, 1500, 71), b = Image(0x5000, 800, 72);
