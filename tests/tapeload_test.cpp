@@ -1373,6 +1373,8 @@ TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {
     // Either capture alone loses bytes of the first program.
     for (const char *one : {"/1.wav", "/2.wav"}) {
         const Outcome alone = RunTool(Program::Tapeload, {dir + one, dir + "/h.bin"});
+        EXPECT_EQ(alone.status, 2) << one;
+        ASSERT_TRUE(Exists(dir + "/h.bin")) << one;
         EXPECT_NE(ReadFile(dir + "/h.bin"), a) << one;
     }
 

@@ -233,7 +233,9 @@ const wav = await bytesOf(await page.$eval('#wav-download', (e) => e.href));
 const want = fs.readFileSync(wa);
 check(Buffer.compare(wav, want) === 0, 'WAV byte for byte what sonotape writes');
 const facts = await page.$eval('#image-facts', (e) => e.textContent);
-check(facts === 'play.bin\n2000\n25DB\n' + facts.split('\n')[3], 'image facts as tapesum gives them');
+// The image's own checksum bytes, high then low, are what tapesum computes.
+const sum = ((a[a.length - 2] << 8) | a[a.length - 1]).toString(16).toUpperCase();
+check(facts === `play.bin\n2000\n25DB\n${sum}`, 'image facts as tapesum gives them');
 
 // Playing: the progress moves, stop ends it.
 await page.click('#play');
