@@ -22,8 +22,10 @@ struct Variant {
 static const Variant Variants[Demods] = {
     {1.0, 0.1, 0.002}, {1.0, 0.5, 0.1}, {0.5, 0.5, 0.1}, {0.25, 0.5, 0.1}, {1.0, 0.03, 0.0004}};
 
-// Working rate at least this (below twice it): 4.5 samples to the
-// half-cell at twice the speed, a third of the cost of 44.1 kHz.
+// The working rate: the input's averaged down by a whole factor to at
+// least this and below twice it (4.5 samples to the half-cell at twice
+// the speed, a third of the cost of 44.1 kHz); an input below it (8 to
+// 12 kHz) is worked at its own rate.
 constexpr int WorkRate = 12000;
 constexpr float MaxLevel = 1e3f; // samples beyond are taken as this
 // Each working sample is clipped to this many times the mean deviation
