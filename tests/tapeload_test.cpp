@@ -1328,12 +1328,12 @@ TEST(Tapeload, TheSameSamplesCountAsOneReading) {
     }
     const std::string dir = NewDir();
     WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    WriteRecording(dir + "/copy.flac", x, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/copy.aiff", x, 8000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     WriteRecording(dir + "/quiet.wav", Silence(1, 8000), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     // As doubtful as the capture alone, beside a capture with nothing on it.
     const Outcome one = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/quiet.wav", dir + "/a.bin"});
     EXPECT_EQ(one.status, 2);
-    const Outcome two = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/copy.flac", dir + "/b.bin"});
+    const Outcome two = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/copy.aiff", dir + "/b.bin"});
     EXPECT_EQ(two.status, 2);
     EXPECT_EQ(two.err, "");
     EXPECT_EQ(ReadFile(dir + "/b.bin"), ReadFile(dir + "/a.bin"));
