@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rewind(file);
     SF_INFO info;
     const char *why = nullptr;
-    SNDFILE *sf = OpenRecording(file, info, why);
+    SNDFILE *sf = OpenRecording(file, info, why, true);
     if (sf == nullptr) {
         if (why == nullptr || *why == 0) abort(); // a refusal gives its reason
         return 0;

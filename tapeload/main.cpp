@@ -1,7 +1,6 @@
 // tapeload: reads a cassette recording back into Mikrosha tape images,
 // one for each program found on it.
 
-#include <algorithm>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -28,11 +27,7 @@ constexpr int MaxRecordings = 64;
 constexpr double Settle = 1.0;
 
 static FILE *srcs[MaxRecordings];
-// What each recording's samples hash to, and how many frames it had.
-static struct {
-    uint64_t hash;
-    sf_count_t frames;
-} heard[MaxRecordings];
+static uint64_t heard[MaxRecordings]; // what each recording's samples hash to
 static int recordings;
 static unsigned programs, damaged;
 static Decoder dec[Views];
@@ -59,7 +54,7 @@ enum Ending { Read, NotRecording, LowRate, Lost };
 
 static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
     SF_INFO info;
-    SNDFILE *sf = OpenRecording(src, info, why);
+    SNDFILE *sf = OpenRecording(src, info, why, recordings > 1);
     if (sf == nullptr) return ferror(src) ? Lost : NotRecording;
     rate = info.samplerate;
     if (info.samplerate < MinRate) {
@@ -74,25 +69,10 @@ static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
     KeepFor(rec, Found);
     for (int v = 0; v < views; v++)
         StartDecoder(dec[v], info.samplerate, alone ? Found : Keepers[v]);
-    bool broken = false;
-    sf_count_t at = 0, silence = 0;
     for (double read = 0;;) {
-        size_t n;
-        if (silence > 0) {
-            // What damage took is silence, so that the times go on.
-            n = size_t(std::min<sf_count_t>(silence, BlockLen));
-            for (int v = 0; v < views; v++) std::fill(samples[v], samples[v] + n, 0.0f);
-            silence -= sf_count_t(n);
-        } else {
-            n = ReadSamples(sf, info.channels, samples[0], samples[1], samples[2], BlockLen);
-            if (n == 0 && !ferror(src)) {
-                const Going going = ReadPast(sf, at, silence);
-                broken = going == Broken;
-                if (going == Resumed) continue;
-            }
-        }
+        const size_t n =
+            ReadSamples(sf, info.channels, samples[0], samples[1], samples[2], BlockLen);
         if (n == 0) break;
-        at += sf_count_t(n);
         for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], n);
         read += double(n) / info.samplerate;
         // A lone recording's images are written as the tape plays: each
@@ -102,13 +82,13 @@ static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
         if (recordings == 1 && !open && KeptReadings() > 0 && read >= KeptUntil() + Settle)
             MergeReadings(Found);
     }
-    const bool lost = ferror(src) != 0 || broken;
+    const bool lost = ferror(src) != 0 || RecordingBroken();
     for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
     sf_close(sf);
     // A copy of a capture (in any container) would count its bits twice.
-    heard[rec] = {SamplesHash(), at};
+    heard[rec] = SamplesHash();
     for (int k = 0; k < rec; k++)
-        if (heard[k].hash == heard[rec].hash && heard[k].frames == at) DropReadings(rec);
+        if (heard[k] == heard[rec]) DropReadings(rec);
     if (recordings == 1 && KeptReadings() > 0) MergeReadings(Found);
     return lost ? Lost : Read;
 }
@@ -139,7 +119,6 @@ int ProgramMain(int argc, PathChar **argv) {
             if (SameFile(stdout, name) && fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode))
                 Fail(StdoutError, 1);
             if (unopened < 0) unopened = k;
-            srcs[k] = nullptr;
         } else if (SameStream(stdout, srcs[k])) {
             Fail(StdoutError, 1);
         }

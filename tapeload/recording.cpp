@@ -112,18 +112,18 @@ static SF_VIRTUAL_IO vio = {FileLength, Seek, Read, Write, Tell};
 
 static ChannelMix mix;
 static int format; // libsndfile's major format
-// Each resume decodes the stream anew up to the damage: this many a
-// recording at most.
-constexpr int MaxResumes = 64;
+static sf_count_t at, silence; // frames read or skipped; of those skipped, still to come
 static int resumes;
+static bool broken, hashed;
 static uint64_t hash;
 
-// FNV-1a over the samples' bits, as read.
+// FNV-1a over the samples' bits, a word at a time.
 static void Hash(const float *x, size_t n) {
+    if (!hashed) return;
     for (size_t i = 0; i < n; i++) {
         uint32_t v;
         memcpy(&v, &x[i], sizeof v);
-        for (int b = 0; b < 32; b += 8) hash = (hash ^ ((v >> b) & 0xFF)) * 0x100000001B3ULL;
+        hash = (hash ^ v) * 0x100000001B3ULL;
     }
 }
 
@@ -131,7 +131,11 @@ uint64_t SamplesHash() {
     return hash;
 }
 
-SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
+bool RecordingBroken() {
+    return broken;
+}
+
+SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why, bool hash_them) {
     info = SF_INFO();
     mix = ChannelMix();
     struct stat st;
@@ -151,7 +155,10 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     // A float file may hold samples far beyond 1; they stay as they are.
     sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     format = info.format & SF_FORMAT_TYPEMASK;
+    at = silence = 0;
     resumes = 0;
+    broken = false;
+    hashed = hash_them;
     hash = 0xCBF29CE484222325ULL ^ uint64_t(info.channels) << 32 ^ uint64_t(info.samplerate);
     return sf;
 }
@@ -161,25 +168,29 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
 // skip doubles until the stream reads again: 1,024 frames to 64 times
 // that, a second and a half at 44.1 kHz.
 constexpr sf_count_t FirstSkip = 1024, LastSkip = 65536;
-// Of a pipe that a compressed stream stopped in, more than this left
-// unread is audio its decoder could not pass.
-constexpr int LeftOver = 4096;
+// Each resume decodes the stream anew up to the damage: this many a
+// recording at most.
+constexpr int MaxResumes = 64;
+// Of a stream that a compressed decoder stopped in, more than this left
+// unread is audio it could not pass.
+constexpr sf_count_t LeftOver = 4096;
 
-Going ReadPast(SNDFILE *&sf, sf_count_t at, sf_count_t &skipped) {
-    const bool failed = sf_error(sf) != 0;
-    // Where the decoder stopped reading the file.
-    const sf_count_t stopped = piped ? 0 : Tell(nullptr);
-    if (resumes == MaxResumes) return Broken;
+// After `sf` gave nothing: true when it is opened anew past damage (with
+// `silence` the frames skipped), false at the end (`broken` when the
+// decoder stopped with much of the stream unread).
+static bool ReadPast(SNDFILE *&sf) {
     const bool compressed =
         format == SF_FORMAT_FLAC || format == SF_FORMAT_OGG || format == SF_FORMAT_MPEG;
-    if (!failed && !compressed) return Ended;
+    if (sf_error(sf) == 0 && !compressed) return false;
     if (piped) {
         // A stream cannot be read again: what its decoder left is lost.
-        int left = 0;
+        sf_count_t left = 0;
         while (left <= LeftOver && fgetc(in) != EOF) left++;
-        return left > LeftOver ? Broken : Ended;
+        broken = left > LeftOver;
+        return false;
     }
-    for (sf_count_t skip = FirstSkip; skip <= LastSkip; skip *= 2) {
+    const sf_count_t stopped = Tell(nullptr);
+    for (sf_count_t skip = FirstSkip; skip <= LastSkip && resumes < MaxResumes; skip *= 2) {
         if (Seek(0, SEEK_SET, nullptr) != 0) break;
         SF_INFO info = SF_INFO();
         SNDFILE *again = sf_open_virtual(&vio, SFM_READ, &info, nullptr);
@@ -192,28 +203,42 @@ Going ReadPast(SNDFILE *&sf, sf_count_t at, sf_count_t &skipped) {
             sf_readf_float(again, frame, 1) == 1) {
             sf_close(sf);
             sf = again;
-            skipped = skip;
+            silence = skip;
             resumes++;
-            return Resumed;
+            return true;
         }
         sf_close(again);
     }
     // Nothing read after it: the end, unless much of the file is left
     // unread (a file cut short ends where it was cut, as a WAV does).
-    return ferror(in) || FileLength(nullptr) - stopped > LeftOver ? Broken : Ended;
+    broken = FileLength(nullptr) - stopped > LeftOver;
+    return false;
 }
 
-size_t ReadSamples(SNDFILE *sf, int channels, float *out, float *first, float *second,
-                   size_t max) {
-    if (channels == 1) {
-        const size_t got = size_t(sf_readf_float(sf, out, sf_count_t(max)));
-        Hash(out, got);
-        return got;
+// Frames straight from libsndfile, or the silence that stands for frames
+// lost to damage.
+static size_t ReadFrames(SNDFILE *&sf, float *to, int channels, size_t frames) {
+    if (silence == 0) {
+        const size_t got = size_t(sf_readf_float(sf, to, sf_count_t(frames)));
+        if (got > 0 || ferror(in) || !ReadPast(sf)) {
+            Hash(to, got * size_t(channels));
+            at += sf_count_t(got);
+            return got;
+        }
     }
+    const size_t n = size_t(std::min(silence, sf_count_t(frames)));
+    std::fill(to, to + n * size_t(channels), 0.0f);
+    silence -= sf_count_t(n);
+    at += sf_count_t(n);
+    return n;
+}
+
+size_t ReadSamples(SNDFILE *&sf, int channels, float *out, float *first, float *second,
+                   size_t max) {
+    if (channels == 1) return ReadFrames(sf, out, 1, max);
     size_t frames = sizeof block / sizeof block[0] / size_t(channels);
     if (frames > max) frames = max;
-    const size_t got = size_t(sf_readf_float(sf, block, sf_count_t(frames)));
-    Hash(block, got * size_t(channels));
+    const size_t got = ReadFrames(sf, block, channels, frames);
     MixFrames(mix, block, got, channels, out, first, second);
     return got;
 }

@@ -839,12 +839,12 @@ namespace {
 
 // Runs tapeload with a pipe for standard input; `feed` writes into it
 // (and closes it) while the program runs.
-Outcome RunFed(const std::vector<std::string> &args, const std::function<void(int)> &feed) {
+Outcome RunFed(const std::vector<std::string> &args, const std::function<void(int)> &feed,
+               Launch how = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "", "no pipe"};
     signal(SIGPIPE, SIG_IGN);
     std::thread feeder(feed, fds[1]);
-    Launch how;
     how.in_fd = fds[0];
     const Outcome r = RunTool(Program::Tapeload, args, how);
     close(fds[0]);
@@ -858,6 +858,24 @@ void WriteAll(int fd, const std::vector<uint8_t> &bytes, size_t n) {
         if (k <= 0) return;
         at += size_t(k);
     }
+}
+
+// Sends the 8 kHz WAV of two programs (WriteTwo, the first of `len`
+// bytes) into the second's leader, far enough for the reads of 4096
+// frames to have taken in the whole gap and the first image to be
+// written; then, once `ready` (or after 5 s), the rest; and closes the
+// pipe.
+void FeedInTwo(int fd, std::vector<uint8_t> wav, size_t len,
+               const std::function<bool()> &ready) {
+    // A capture sent while it is made cannot know its length.
+    Put32At(wav, 4, 0xFFFFFFFF);
+    Put32At(wav, 40, 0xFFFFFFFF);
+    const size_t split = 44 + 96 * (53 + len) + 4000 + 4500;
+    WriteAll(fd, wav, split);
+    for (int i = 0; i < 500 && !ready(); i++) usleep(10000);
+    const std::vector<uint8_t> rest(wav.begin() + long(split), wav.end());
+    WriteAll(fd, rest, rest.size());
+    close(fd);
 }
 
 } // namespace
@@ -1098,15 +1116,8 @@ TEST(Tapeload, AFifoWhoseReaderLeavesFailsTheWrite) {
         close(fd);
         left = true;
     });
-    signal(SIGPIPE, SIG_IGN);
-    const size_t split = 1 + 96 * (53 + a.size()) + 2000;
-    const Outcome r = RunFed({"-", fifo}, [&](int fd) {
-        WriteAll(fd, wav, 44 + split);
-        for (int i = 0; i < 500 && !left; i++) usleep(10000);
-        const std::vector<uint8_t> rest(wav.begin() + long(44 + split), wav.end());
-        WriteAll(fd, rest, rest.size());
-        close(fd);
-    });
+    const Outcome r = RunFed({"-", fifo},
+                             [&](int fd) { FeedInTwo(fd, wav, a.size(), [&] { return bool(left); }); });
     reader.join();
     EXPECT_TRUE(left);
     EXPECT_EQ(r.status, 255);
@@ -1123,28 +1134,24 @@ TEST(Tapeload, SignalsIgnoredAtTheStartStayIgnored) {
     for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
         const std::string image = dir + "/g" + std::to_string(sig) + ".bin";
         const std::string second = dir + "/g" + std::to_string(sig) + "-2.bin";
+        // Sent once the first image is written, with the second to come.
         std::atomic<int> pid{0};
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        signal(SIGPIPE, SIG_IGN);
-        std::thread feeder([&] {
-            const size_t split = 1 + 96 * (53 + a.size()) + 2000;
-            WriteAll(fds[1], wav, 44 + split);
-            for (int i = 0; i < 500 && !Exists(image); i++) usleep(10000);
-            while (pid == 0) usleep(1000);
-            kill(pid, sig);
-            usleep(50000);
-            const std::vector<uint8_t> rest(wav.begin() + long(44 + split), wav.end());
-            WriteAll(fds[1], rest, rest.size());
-            close(fds[1]);
-        });
+        std::atomic<bool> sent{false};
         Launch how;
-        how.in_fd = fds[0];
         how.ignored = {sig};
         how.started = [&](int p) { pid = p; };
-        const Outcome r = RunTool(Program::Tapeload, {"-", image}, how);
-        close(fds[0]);
-        feeder.join();
+        const Outcome r = RunFed(
+            {"-", image},
+            [&](int fd) {
+                FeedInTwo(fd, wav, a.size(), [&] {
+                    if (!Exists(image) || pid == 0) return false;
+                    kill(pid, sig);
+                    usleep(50000);
+                    return sent = true;
+                });
+            },
+            how);
+        EXPECT_TRUE(sent) << sig;
         EXPECT_EQ(r.status, 0) << sig;
         EXPECT_EQ(ReadFile(image), a) << sig;
         EXPECT_EQ(ReadFile(second), b) << sig;
