@@ -18,11 +18,6 @@
 static Decoder dec[Views];
 static float samples[Views][4096];
 
-// A reading that finds no room: a few seconds of input never fill it.
-static void Full(const Program &) {
-    abort();
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FILE *file = tmpfile();
     if (file == nullptr) abort();
@@ -39,13 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (info.samplerate >= 8000) {
         const int views = info.channels > 1 ? Views : 1;
-        KeepFor(0, Full);
+        KeepFor(0, CheckProgram);
         for (int v = 0; v < views; v++) StartDecoder(dec[v], info.samplerate, Keepers[v]);
         for (size_t n; (n = ReadSamples(sf, info.channels, samples[0], samples[1], samples[2],
                                         4096)) > 0;)
             for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], n);
         for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
         MergeReadings(CheckProgram);
+        // A few seconds of input never fill the store.
+        if (Overflowed()) abort();
     }
     sf_close(sf);
     return 0;

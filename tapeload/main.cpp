@@ -152,5 +152,7 @@ int ProgramMain(int argc, PathChar **argv) {
     if (!FinishImages()) Fail("Cannot write destination file.\n", 255);
     if (programs == 0) Fail("No tape signal found.\n", 1);
     if (!FinishStdout()) return 1;
-    return damaged > 0 ? 2 : 0;
+    // Programs read on both sides of a full store are written apart.
+    if (Overflowed()) fputs("Too many readings to merge them all.\n", stderr);
+    return damaged > 0 || Overflowed() ? 2 : 0;
 }

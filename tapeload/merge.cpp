@@ -150,15 +150,26 @@ static double ByteAt(const Kept &k, size_t n) {
 }
 
 static int keeprec;
-static void (*keepfull)(const Program &);
+static void (*keptfound)(const Program &);
+static bool overflowed;
 
-void KeepFor(int rec, void (*full)(const Program &)) {
+void KeepFor(int rec, void (*found)(const Program &)) {
     keeprec = rec;
-    keepfull = full;
+    keptfound = found;
+    if (rec == 0) overflowed = false;
 }
 
+bool Overflowed() {
+    return overflowed;
+}
+
+// A reading that finds the store full: what is kept is merged and handed
+// on first, in the tape's order, and the reading begins the store anew.
 template <int View> static void KeepView(const Program &p) {
-    if (!KeepReading(keeprec, View, p)) keepfull(p);
+    if (KeepReading(keeprec, View, p)) return;
+    overflowed = true;
+    MergeReadings(keptfound);
+    if (!KeepReading(keeprec, View, p)) keptfound(p);
 }
 void (*const Keepers[Views])(const Program &) = {KeepView<0>, KeepView<1>, KeepView<2>};
 

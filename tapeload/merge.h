@@ -24,9 +24,14 @@ int KeptReadings();
 double KeptUntil();
 
 // The decoders' callbacks for the views of recording `rec`, one a view:
-// each keeps the reading, or hands it to `full` when there is no room.
-void KeepFor(int rec, void (*full)(const Program &));
+// each keeps the reading. Where the store is full, what it holds is
+// merged and handed to `found` first, and the reading starts it anew
+// (the readings of a program on either side are then not merged).
+void KeepFor(int rec, void (*found)(const Program &));
 extern void (*const Keepers[Views])(const Program &);
+
+// The store was full at least once since recording 0 began.
+bool Overflowed();
 
 // Hands on, in the tape's order, one program for each program found: the
 // best that its readings make together, with `readings` the recordings

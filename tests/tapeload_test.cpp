@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "tape_signal.h"
 
 namespace {
 
@@ -1399,6 +1400,38 @@ TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, Text("Source and destination are the same file.\n"));
     EXPECT_EQ(ReadFile(dir + "/2.wav"), kept);
+}
+
+TEST(Tapeload, ReadingsBeyondTheMergingStoreAreSaidAndKeepTheTapesOrder) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "thousands of images";
+    // Two captures of 2,100 short programs: 4,200 readings, and the store
+    // holds 4,096. What it holds is merged and written when it is full;
+    // the rest of the second capture is merged on its own.
+    constexpr unsigned N = 2100;
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<float> tape;
+    for (unsigned k = 0; k < N; k++) {
+        images.push_back(Image(0x100 + k, 1, 100 + k));
+        for (uint8_t v : ExpectedSignal(TapeBytes(images.back()))) tape.push_back((v - 128) / 128.0f);
+        tape.insert(tape.end(), 800, 0.0f);
+    }
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/1.wav", tape, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    // Another capture of the tape: not the same samples.
+    tape[0] = 1 / 128.0f;
+    WriteRecording(dir + "/2.wav", tape, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/1.wav", dir + "/2.wav", dir + "/g.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, Text("Too many readings to merge them all.\n"));
+    // The store fills at the second capture's 1,997th program.
+    const unsigned first = 4096 - N + 1;
+    for (unsigned k = 1; k <= N + (N - first + 1); k++) {
+        const std::string name = dir + (k == 1 ? "/g.bin" : "/g-" + std::to_string(k) + ".bin");
+        const unsigned program = k <= N ? k : first + (k - N - 1);
+        ASSERT_EQ(ReadFile(name), images[program - 1]) << k;
+    }
+    EXPECT_FALSE(Exists(dir + "/g-" + std::to_string(2 * N - first + 2) + ".bin"));
 }
 
 TEST(Tapeload, EachChannelIsAlsoReadAlone) {
