@@ -20,14 +20,12 @@ static const char Usage[] = "\n\n Usage:\n tapeload <recording>... <image> \n\n"
 static const char StdoutError[] = "Source and standard output are the same file.\n";
 
 constexpr int MinRate = 8000;
-constexpr int MaxRecordings = 64;
 
 // A lone recording's programs wait this long after the last reading ends
 // for the other views' readings of them (s).
 constexpr double Settle = 1.0;
 
 static FILE *srcs[MaxRecordings];
-static uint64_t heard[MaxRecordings]; // what each recording's samples hash to
 static int recordings;
 static unsigned programs, damaged;
 static Decoder dec[Views];
@@ -85,10 +83,7 @@ static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
     const bool lost = ferror(src) != 0 || RecordingBroken();
     for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
     sf_close(sf);
-    // A copy of a capture (in any container) would count its bits twice.
-    heard[rec] = SamplesHash();
-    for (int k = 0; k < rec; k++)
-        if (heard[k] == heard[rec]) DropReadings(rec);
+    CountOnce(rec, SamplesHash());
     if (recordings == 1 && KeptReadings() > 0) MergeReadings(Found);
     return lost ? Lost : Read;
 }

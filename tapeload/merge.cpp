@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // The readings are kept in two stores, touched only as far as they are
 // used: per reading, its bytes as read (before any mend) and one weight
@@ -57,11 +58,32 @@ static int Bit(const uint8_t *b, size_t j) {
     return b[j / 8] >> (7 - j % 8) & 1;
 }
 
-void DropReadings(int rec) {
-    for (; nkept > 0 && kept[nkept - 1].rec == rec; nkept--) {
+uint64_t SamplesHashStart(int rate, int channels) {
+    return 0xCBF29CE484222325ULL ^ uint64_t(channels) << 32 ^ uint64_t(rate);
+}
+
+uint64_t HashSamples(uint64_t hash, const float *x, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        uint32_t v;
+        std::memcpy(&v, &x[i], sizeof v);
+        hash = (hash ^ v) * 0x100000001B3ULL;
+    }
+    return hash;
+}
+
+static uint64_t heard[MaxRecordings];
+
+bool CountOnce(int rec, uint64_t hash) {
+    if (rec < 0 || rec >= MaxRecordings) return false;
+    heard[rec] = hash;
+    bool copy = false;
+    for (int k = 0; k < rec; k++) copy = copy || heard[k] == hash;
+    // Its readings are the last kept.
+    for (; copy && nkept > 0 && kept[nkept - 1].rec == rec; nkept--) {
         bytesused -= kept[nkept - 1].p.len * 9;
         timesused -= kept[nkept - 1].p.len;
     }
+    return copy;
 }
 
 int KeptReadings() {

@@ -14,9 +14,15 @@ constexpr int Views = 3;
 // 0); false when there is no room left for it.
 bool KeepReading(int rec, int view, const Program &p);
 
-// Lets go of the readings kept of recording `rec`, the last read: its
-// samples were another's, and one capture counts once.
-void DropReadings(int rec);
+// One capture counts once: a recording's samples are hashed as they are
+// read (FNV-1a a word at a time, from SamplesHashStart), and when the
+// last recording read, `rec`, hashed as an earlier one did (a copy, the
+// same samples in another container), its readings kept are let go, and
+// true is returned.
+constexpr int MaxRecordings = 64;
+uint64_t SamplesHashStart(int rate, int channels);
+uint64_t HashSamples(uint64_t hash, const float *x, size_t n);
+bool CountOnce(int rec, uint64_t hash);
 
 // Readings kept and not yet handed on, and where the last of them ends
 // (s, 0 for none).

@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include "merge.h"
 #include "mix.h"
 
 #include <sys/stat.h>
@@ -117,14 +118,8 @@ static int resumes;
 static bool broken, hashed;
 static uint64_t hash;
 
-// FNV-1a over the samples' bits, a word at a time.
 static void Hash(const float *x, size_t n) {
-    if (!hashed) return;
-    for (size_t i = 0; i < n; i++) {
-        uint32_t v;
-        memcpy(&v, &x[i], sizeof v);
-        hash = (hash ^ v) * 0x100000001B3ULL;
-    }
+    if (hashed) hash = HashSamples(hash, x, n);
 }
 
 uint64_t SamplesHash() {
@@ -159,7 +154,7 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why, bool hash_them)
     resumes = 0;
     broken = false;
     hashed = hash_them;
-    hash = 0xCBF29CE484222325ULL ^ uint64_t(info.channels) << 32 ^ uint64_t(info.samplerate);
+    hash = SamplesHashStart(info.samplerate, info.channels);
     return sf;
 }
 

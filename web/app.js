@@ -2,15 +2,37 @@
 'use strict';
 
 const MaxGiven = 1 << 20; // the largest image the page encodes
-const worker = new Worker('worker.js');
+// Compressed captures are decoded whole by the browser, which holds every
+// sample as a float: beyond this size it gives up, and tapeload is the way.
+const MaxDecoded = 512 << 20;
 const $ = (id) => document.getElementById(id);
 let captureName = 'tape';
 let urls = [];
+
+// One worker reads captures and encodes images; a new choice of captures
+// while one is being read starts a new worker, so the first reading's
+// results can never reach the page.
+let worker = null;
+let reading = 0; // the choice being read, 0 for none
+let choices = 0;
+let dead = null; // why the worker could not start
+const NoDecoder = 'The page could not start its decoder (tapeweb.js or tapeweb.wasm did not load).';
+function startWorker() {
+  worker = new Worker('worker.js');
+  worker.onmessage = onWorkerMessage;
+  worker.onerror = (e) => {
+    e.preventDefault();
+    dead = NoDecoder;
+    stopped(dead);
+  };
+}
 
 // The rate a file was recorded at, from its header, so that it is decoded
 // at its own rate and not resampled: WAV, AIFF, FLAC, Ogg (Vorbis, Opus),
 // MP3. Null when the header says nothing the page knows.
 function fileRate(b) {
+  const pcm = pcmLayout(b, b.length);
+  if (pcm) return pcm.rate;
   const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
   const text = (at, n) => String.fromCharCode(...b.subarray(at, at + n));
   if (b.length >= 12 && (text(0, 4) === 'RIFF' || text(0, 4) === 'RF64') && text(8, 4) === 'WAVE') {
@@ -29,11 +51,7 @@ function fileRate(b) {
   if (b.length >= 12 && text(0, 4) === 'FORM' && (text(8, 4) === 'AIFF' || text(8, 4) === 'AIFC')) {
     for (let at = 12; at + 8 <= b.length;) {
       const id = text(at, 4), size = v.getUint32(at + 4);
-      if (id === 'COMM') {
-        // An 80-bit extended float.
-        const exp = v.getUint16(at + 16) & 0x7fff, mant = v.getUint32(at + 18);
-        return Math.round(mant * Math.pow(2, exp - 16383 - 31));
-      }
+      if (id === 'COMM') return aiffRate(v, at);
       at += 8 + size + (size & 1);
     }
   }
@@ -52,14 +70,79 @@ function fileRate(b) {
   return null;
 }
 
+// An AIFF COMM chunk's rate: an 80-bit extended float.
+function aiffRate(v, at) {
+  const exp = v.getUint16(at + 16) & 0x7fff, mant = v.getUint32(at + 18);
+  return Math.round(mant * Math.pow(2, exp - 16383 - 31));
+}
+
+// Where the samples of an uncompressed WAV, RF64 or AIFF capture lie in
+// the file and how they are stored, from its first bytes `b` and the
+// file's size, so that the worker reads them in slices straight from the
+// file, whatever its size. Null for anything else (the browser decodes
+// it).
+function pcmLayout(b, size) {
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  const text = (at, n) => String.fromCharCode(...b.subarray(at, at + n));
+  const data = (start, length) => Math.max(0, Math.min(length, size - start));
+  if (b.length >= 12 && (text(0, 4) === 'RIFF' || text(0, 4) === 'RF64') && text(8, 4) === 'WAVE') {
+    let fmt = null, big = -1;
+    for (let at = 12; at + 8 <= b.length;) {
+      const id = text(at, 4), len = v.getUint32(at + 4, true);
+      if (id === 'ds64' && at + 24 <= b.length) big = v.getUint32(at + 16, true) + v.getUint32(at + 20, true) * 2 ** 32;
+      if (id === 'fmt ' && at + 24 <= b.length) {
+        let tag = v.getUint16(at + 8, true);
+        const bits = v.getUint16(at + 22, true);
+        if (tag === 0xfffe && at + 34 <= b.length) tag = v.getUint16(at + 32, true);
+        fmt = { tag, channels: v.getUint16(at + 10, true), rate: v.getUint32(at + 12, true), bits };
+      }
+      if (id === 'data') {
+        if (!fmt) return null;
+        const kind = fmt.tag === 1 ? { 8: 'u8', 16: 's16', 24: 's24', 32: 's32' }[fmt.bits]
+          : fmt.tag === 3 ? { 32: 'f32', 64: 'f64' }[fmt.bits] : undefined;
+        if (!kind || fmt.channels < 1 || fmt.rate < 1) return null;
+        // A capture made while it was sent gives no length: it goes on to the file's end.
+        const length = len === 0xffffffff && big >= 0 ? big : len === 0 || len === 0xffffffff ? Infinity : len;
+        return { rate: fmt.rate, channels: fmt.channels, kind, little: true, bytes: fmt.bits / 8,
+                 start: at + 8, length: data(at + 8, length) };
+      }
+      at += 8 + len + (len & 1);
+    }
+    return null;
+  }
+  if (b.length >= 12 && text(0, 4) === 'FORM' && (text(8, 4) === 'AIFF' || text(8, 4) === 'AIFC')) {
+    let comm = null;
+    for (let at = 12; at + 8 <= b.length;) {
+      const id = text(at, 4), len = v.getUint32(at + 4);
+      if (id === 'COMM' && at + 26 <= b.length) {
+        const codec = text(8, 4) === 'AIFC' && at + 30 <= b.length ? text(at + 26, 4) : 'NONE';
+        comm = { channels: v.getUint16(at + 8), bits: v.getUint16(at + 14), rate: aiffRate(v, at), codec };
+      }
+      if (id === 'SSND' && at + 16 <= b.length) {
+        if (!comm) return null;
+        const c = comm.codec;
+        const kind = c === 'NONE' || c === 'twos' || c === 'sowt' ? { 8: 's8', 16: 's16', 24: 's24', 32: 's32' }[comm.bits]
+          : c === 'fl32' || c === 'FL32' ? 'f32' : c === 'fl64' || c === 'FL64' ? 'f64' : undefined;
+        if (!kind || comm.channels < 1 || comm.rate < 1) return null;
+        const start = at + 16 + v.getUint32(at + 8);
+        return { rate: comm.rate, channels: comm.channels, kind, little: c === 'sowt',
+                 bytes: kind[0] === 'f' ? Number(kind.slice(1)) / 8 : comm.bits / 8,
+                 start, length: data(start, len - 8) };
+      }
+      at += 8 + len + (len & 1);
+    }
+  }
+  return null;
+}
+
 async function decode(file) {
   const bytes = new Uint8Array(await file.arrayBuffer());
   const rate = fileRate(bytes) || 48000;
-  const ctx = new OfflineAudioContext(1, 1, Math.min(Math.max(rate, 8000), 384000));
+  const ctx = new OfflineAudioContext(1, 1, Math.min(rate, 384000));
   const audio = await ctx.decodeAudioData(bytes.buffer);
   const channels = [];
   for (let c = 0; c < audio.numberOfChannels; c++) channels.push(audio.getChannelData(c));
-  return { rate: audio.sampleRate, channels };
+  return { name: file.name, rate: audio.sampleRate, channels };
 }
 
 function setStatus(text, error) {
@@ -72,28 +155,67 @@ function imageName(k) {
   return k === 1 ? `${captureName}.bin` : `${captureName}-${k}.bin`;
 }
 
+// The reading ended with `message` and nothing to show.
+function stopped(message) {
+  reading = 0;
+  $('read-progress').hidden = true;
+  setStatus(message, true);
+}
+
 async function readCaptures(files) {
   if (files.length === 0) return;
+  if (dead) return stopped(dead);
+  const choice = ++choices;
+  if (reading) {
+    worker.terminate();
+    startWorker();
+  }
+  reading = choice;
   for (const u of urls) URL.revokeObjectURL(u);
   urls = [];
+  found = [];
+  overview = null;
+  drawOverview();
+  $('wave-box').hidden = true;
   $('programs').replaceChildren();
   captureName = files[0].name.replace(/\.[^.]*$/, '') || 'tape';
   setStatus('Reading…');
   const progress = $('read-progress');
   progress.hidden = false;
   progress.value = 0;
+  // As tapeload does: a capture that cannot be read ends the reading, and
+  // what the ones before it gave is still shown, then its message.
   const captures = [];
+  let failure = null;
   for (const f of files) {
+    const head = new Uint8Array(await f.slice(0, 1 << 20).arrayBuffer());
+    if (choice !== reading) return;
+    const rate = fileRate(head);
+    if (rate !== null && rate < 8000) {
+      failure = `Sample rate ${rate} Hz is below 8000 Hz.`;
+      break;
+    }
+    const layout = pcmLayout(head, f.size);
+    if (layout) {
+      captures.push({ name: f.name, file: f, layout });
+      continue;
+    }
+    if (f.size > MaxDecoded) {
+      failure = `${f.name} is larger than ${MaxDecoded >> 20} MiB, the most this page decodes: read it with tapeload.`;
+      break;
+    }
     try {
       captures.push(await decode(f));
     } catch (e) {
-      progress.hidden = true;
-      setStatus(`Not a recording: ${f.name}`, true);
-      return;
+      failure = `Not a recording: ${f.name}`;
+      break;
     }
+    if (choice !== reading) return;
   }
-  const transfer = captures.flatMap((c) => c.channels.map((ch) => ch.buffer));
-  worker.postMessage({ kind: 'read', captures }, transfer);
+  if (captures.length === 0) return stopped(failure);
+  const transfer = captures.flatMap((c) => (c.channels ? c.channels.map((ch) => ch.buffer) : []));
+  // Entries say how many captures were given, as tapeload's do.
+  worker.postMessage({ kind: 'read', choice, captures, given: files.length, failure }, transfer);
 }
 
 // ---- Seeing the result.
@@ -282,15 +404,24 @@ function hex(v) {
   return v.toString(16).toUpperCase();
 }
 
+// What tapesum says of the image, each fact with its label.
+function showFacts(facts, error) {
+  const list = $('image-facts');
+  list.replaceChildren();
+  for (const [label, value] of facts) {
+    const dt = document.createElement('dt'), dd = document.createElement('dd');
+    dt.textContent = label;
+    dd.textContent = value;
+    list.append(dt, dd);
+  }
+  list.classList.toggle('error', error);
+}
+
 function showImage(name, msg) {
-  const facts = $('image-facts');
   const [strt, end, actcs, chksum, early] = msg.check;
-  let text = `${name}\n${hex(strt)}\n${hex(end)}`;
-  if (early) text += 'Too early EOF !';
-  else if (actcs === chksum) text += `\n${hex(actcs)}`;
-  else text += `\n${hex(actcs)} !?\n${hex(chksum)}`;
-  facts.textContent = text;
-  facts.classList.toggle('error', early || actcs !== chksum);
+  const sum = early ? 'Too early EOF !' : actcs === chksum ? hex(actcs) : `${hex(actcs)} !? ${hex(chksum)}`;
+  showFacts([['Image', name], ['Start', hex(strt)], ['End', hex(end)], ['Checksum', sum]],
+            !!early || actcs !== chksum);
   if (wavUrl) URL.revokeObjectURL(wavUrl);
   wavBytes = msg.wav;
   const link = $('wav-download');
@@ -312,8 +443,7 @@ async function readImage(file) {
   const bytes = new Uint8Array(await file.arrayBuffer());
   imageName_ = file.name;
   if (bytes.length > MaxGiven) {
-    $('image-facts').textContent = 'Source file is too large.';
-    $('image-facts').classList.add('error');
+    showFacts([['Image', file.name], ['', 'Source file is too large.']], true);
     return;
   }
   worker.postMessage({ kind: 'image', bytes }, [bytes.buffer]);
@@ -347,19 +477,27 @@ function stop() {
   $('play-progress').value = 0;
 }
 
-worker.onmessage = (e) => {
+function onWorkerMessage(e) {
   const m = e.data;
+  if (m.kind === 'fatal') {
+    dead = NoDecoder;
+    return stopped(dead);
+  }
+  if (m.kind === 'wave') return drawWave(m);
+  if (m.kind === 'image') return showImage(imageName_, m);
+  // What a reading says, only while it is the reading the page waits for.
+  if (m.choice !== reading) return;
   if (m.kind === 'progress') $('read-progress').value = m.value;
   else if (m.kind === 'read') {
+    reading = 0;
     showPrograms(m.programs, m.envelope);
-    if (m.dropped > 0) {
-      setStatus(`${$('read-status').textContent} ${m.dropped} more did not fit in the page: read this capture with tapeload.`, true);
-    }
+    const said = m.programs.length > 0 ? [$('read-status').textContent] : [];
+    if (m.dropped > 0) said.push(`${m.dropped} more did not fit in the page: read this capture with tapeload.`);
+    if (m.unmerged) said.push('Too many readings to merge them all.');
+    if (m.failure) said.push(m.failure);
+    if (said.length > (m.programs.length > 0 ? 1 : 0)) setStatus(said.join(' '), true);
   }
-  else if (m.kind === 'wave') drawWave(m);
-  else if (m.kind === 'error') setStatus(`Sample rate below 8000 Hz or too many channels.`, true);
-  else if (m.kind === 'image') showImage(imageName_, m);
-};
+}
 
 function dropZone(zone, input, take) {
   zone.addEventListener('dragover', (e) => { e.preventDefault(); zone.classList.add('over'); });
@@ -375,6 +513,7 @@ function dropZone(zone, input, take) {
   input.addEventListener('change', () => take([...input.files]));
 }
 
+startWorker();
 dropZone($('capture-drop'), $('capture-files'), readCaptures);
 dropZone($('image-drop'), $('image-file'), (files) => files[0] && readImage(files[0]));
 $('play').addEventListener('click', play);

@@ -24,6 +24,7 @@ constexpr int MaxPrograms = 4096;
 constexpr size_t ImageStore = size_t(8) << 20;
 
 static int recordings, current, channels, views;
+static uint64_t hash; // of the capture's samples, so that a copy counts once
 static Decoder dec[Views];
 static ChannelMix mix;
 static float input[BlockFrames * MaxChannels];
@@ -98,6 +99,7 @@ EMSCRIPTEN_KEEPALIVE int TapeStart(int rate, int nchannels) {
     channels = nchannels;
     views = channels > 1 ? Views : 1;
     mix = ChannelMix();
+    hash = SamplesHashStart(rate, nchannels);
     const bool alone = recordings == 1 && views == 1;
     KeepFor(current, Take);
     for (int v = 0; v < views; v++) StartDecoder(dec[v], rate, alone ? Take : Keepers[v]);
@@ -111,6 +113,7 @@ EMSCRIPTEN_KEEPALIVE float *TapeInput() {
 
 EMSCRIPTEN_KEEPALIVE void TapeFeed(int frames) {
     frames = std::clamp(frames, 0, BlockFrames);
+    hash = HashSamples(hash, input, size_t(frames) * size_t(channels));
     if (channels == 1) {
         FeedDecoder(dec[0], input, size_t(frames));
         return;
@@ -121,6 +124,7 @@ EMSCRIPTEN_KEEPALIVE void TapeFeed(int frames) {
 
 EMSCRIPTEN_KEEPALIVE void TapeFinish() {
     for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
+    CountOnce(current, hash);
     if (recordings == 1 && KeptReadings() > 0) MergeReadings(Take);
 }
 
@@ -132,6 +136,11 @@ EMSCRIPTEN_KEEPALIVE int TapeEnd() {
 
 EMSCRIPTEN_KEEPALIVE int TapeDropped() {
     return dropped;
+}
+
+// The merging store filled up: what it held was merged there and then.
+EMSCRIPTEN_KEEPALIVE int TapeUnmerged() {
+    return Overflowed();
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t *TapeImage(int k) {

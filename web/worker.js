@@ -4,61 +4,125 @@
 importScripts('tapeweb.js');
 
 let tape = null;
-const ready = TapeModule().then((m) => { tape = m; });
-// The first capture, kept for the views of the wave.
+const ready = TapeModule().then((m) => { tape = m; }, () => postMessage({ kind: 'fatal' }));
+// The first capture, kept for the views of the wave: its samples, or the
+// file they are read from.
 let shown = null;
 
-// Feeds one capture's channels, a block of interleaved frames at a time.
-function feed(capture, index, count) {
-  const { rate, channels } = capture;
-  if (!tape._TapeStart(rate, channels.length)) return false;
-  const frames = channels[0].length;
-  const block = 4096;
+const Block = 4096; // frames a feed, as the bridge takes them
+const Slice = 1 << 20; // bytes read from a file at a time
+
+// The capture's level over time, for the overview: the least and the
+// greatest sample of the first channel in each of about 2000 stretches,
+// gathered as the samples go by.
+function envelope(length, rate) {
+  const per = Math.max(1, Math.floor(length / 2000));
+  const lo = new Float32Array(Math.max(1, Math.ceil(length / per))).fill(Infinity);
+  const hi = new Float32Array(lo.length).fill(-Infinity);
+  return { lo, hi, per, rate, length };
+}
+function gather(env, x, from, n, stride) {
+  for (let i = 0; i < n; i++) {
+    const k = Math.min(env.lo.length - 1, Math.floor((from + i) / env.per)), v = x[i * stride];
+    if (v < env.lo[k]) env.lo[k] = v;
+    if (v > env.hi[k]) env.hi[k] = v;
+  }
+}
+
+// Samples as libsndfile gives them to tapeload, so that both read alike.
+function converter(layout) {
+  const { kind, little } = layout;
+  switch (kind) {
+    case 'u8': return (v, at) => (v.getUint8(at) - 128) / 128;
+    case 's8': return (v, at) => v.getInt8(at) / 128;
+    case 's16': return (v, at) => v.getInt16(at, little) / 32768;
+    case 's24': return little
+      ? (v, at) => ((v.getInt8(at + 2) << 16) | (v.getUint8(at + 1) << 8) | v.getUint8(at)) / 8388608
+      : (v, at) => ((v.getInt8(at) << 16) | (v.getUint8(at + 1) << 8) | v.getUint8(at + 2)) / 8388608;
+    case 's32': return (v, at) => v.getInt32(at, little) / 2147483648;
+    case 'f32': return (v, at) => v.getFloat32(at, little);
+    default: return (v, at) => v.getFloat64(at, little);
+  }
+}
+
+// Interleaved samples of frames [from, from + n) of a file's capture into
+// `out`; fewer when the file ends (or can no longer be read: null).
+function readFrames(capture, from, n, out) {
+  const { layout, file } = capture;
+  const size = layout.bytes * layout.channels;
+  const a = layout.start + from * size, b = Math.min(layout.start + layout.length, a + n * size);
+  if (b <= a) return 0;
+  let bytes;
+  try {
+    bytes = new FileReaderSync().readAsArrayBuffer(file.slice(a, b));
+  } catch (e) {
+    return null;
+  }
+  const v = new DataView(bytes), get = capture.get, frames = Math.floor(bytes.byteLength / size);
+  for (let i = 0, k = frames * layout.channels; i < k; i++) out[i] = get(v, i * layout.bytes);
+  return frames;
+}
+
+// Feeds one capture, a block of interleaved frames at a time. Returns
+// null when it went to its end, else the message that ends the reading.
+function feed(capture, index, count, choice, env) {
+  const file = !!capture.file;
+  const rate = file ? capture.layout.rate : capture.rate;
+  const nch = file ? capture.layout.channels : capture.channels.length;
+  if (!tape._TapeStart(rate, nch)) return `Not a recording: ${capture.name}`;
+  const size = file ? capture.layout.bytes * nch : 0;
+  const frames = file ? Math.floor(capture.layout.length / size) : capture.channels[0].length;
+  if (file) capture.get = converter(capture.layout);
   const input = tape._TapeInput() / 4;
-  let next = 0;
-  for (let at = 0; at < frames; at += block) {
-    const n = Math.min(block, frames - at);
+  const slice = file ? new Float32Array(Math.max(Block, Math.floor(Slice / size)) * nch) : null;
+  let failure = null, next = 0, got = 0, sliceAt = 0;
+  for (let at = 0; at < frames; at += Block) {
+    let n = Math.min(Block, frames - at);
     const heap = tape.HEAPF32;
-    for (let c = 0; c < channels.length; c++) {
-      const ch = channels[c];
-      for (let i = 0; i < n; i++) heap[input + i * channels.length + c] = ch[at + i];
+    if (file) {
+      if (at >= sliceAt + got) {
+        sliceAt = at;
+        got = readFrames(capture, at, slice.length / nch, slice);
+        if (got === null) {
+          failure = 'Cannot read source file.';
+          break;
+        }
+      }
+      n = Math.min(n, sliceAt + got - at);
+      if (n <= 0) break;
+      const off = (at - sliceAt) * nch;
+      heap.set(slice.subarray(off, off + n * nch), input);
+      if (env) gather(env, slice.subarray(off), at, n, nch);
+    } else {
+      for (let c = 0; c < nch; c++) {
+        const ch = capture.channels[c];
+        for (let i = 0; i < n; i++) heap[input + i * nch + c] = ch[at + i];
+      }
+      if (env) gather(env, capture.channels[0].subarray(at), at, n, 1);
     }
     tape._TapeFeed(n);
     if (at >= next) {
-      postMessage({ kind: 'progress', value: (index + at / frames) / count });
+      postMessage({ kind: 'progress', choice, value: (index + at / frames) / count });
       next = at + rate * 10;
     }
   }
   tape._TapeFinish();
-  return true;
+  return failure;
 }
 
-// The capture's level over time, for the overview: the least and the
-// greatest sample of the first channel in each stretch.
-function envelope(capture, columns) {
-  const x = capture.channels[0], per = Math.max(1, Math.floor(x.length / columns));
-  const lo = new Float32Array(Math.ceil(x.length / per)), hi = new Float32Array(lo.length);
-  for (let k = 0; k < lo.length; k++) {
-    let a = Infinity, b = -Infinity;
-    for (let i = k * per, e = Math.min(x.length, i + per); i < e; i++) {
-      const v = x[i];
-      if (v < a) a = v;
-      if (v > b) b = v;
-    }
-    lo[k] = a;
-    hi[k] = b;
-  }
-  return { lo, hi, per, rate: capture.rate, length: x.length };
-}
-
-function read(captures) {
+function read(choice, captures, given, failure) {
   shown = captures[0];
-  tape._TapeBegin(captures.length);
-  for (let k = 0; k < captures.length; k++) {
-    if (!feed(captures[k], k, captures.length)) {
-      postMessage({ kind: 'error', index: k });
-    }
+  const first = shown.file
+    ? envelope(Math.floor(shown.layout.length / (shown.layout.bytes * shown.layout.channels)), shown.layout.rate)
+    : envelope(shown.channels[0].length, shown.rate);
+  tape._TapeBegin(given);
+  // A capture that cannot be read ends the reading; the page's own
+  // message, for a capture after these, comes last.
+  let ended = null;
+  for (let k = 0; k < captures.length && !ended; k++) {
+    ended = feed(captures[k], k, given, choice, k === 0 ? first : null);
   }
+  failure = ended || failure;
   const n = tape._TapeEnd();
   const programs = [];
   for (let k = 0; k < n; k++) {
@@ -77,8 +141,9 @@ function read(captures) {
       weak,
     });
   }
-  const env = captures.length > 0 && captures[0].channels.length > 0 ? envelope(captures[0], 2000) : null;
-  postMessage({ kind: 'read', programs, envelope: env, dropped: tape._TapeDropped() },
+  const env = first.length > 0 ? first : null;
+  postMessage({ kind: 'read', choice, programs, envelope: env, dropped: tape._TapeDropped(),
+                unmerged: tape._TapeUnmerged() !== 0, failure },
               programs.flatMap((p) => [p.bytes.buffer, p.times.buffer]));
 }
 
@@ -93,19 +158,35 @@ function image(bytes) {
   postMessage({ kind: 'image', check: Array.from(check), wav }, wav ? [wav.buffer] : []);
 }
 
-// The samples of the first capture around a time, for the view of the
-// wave at sample scale.
+// The samples of the first capture's first channel around a time, for
+// the view of the wave at sample scale.
 function wave(from, count) {
   if (!shown) return;
-  const x = shown.channels[0];
-  const a = Math.max(0, Math.min(x.length, from)), b = Math.max(a, Math.min(x.length, from + count));
-  const samples = x.slice(a, b);
-  postMessage({ kind: 'wave', from: a, rate: shown.rate, samples }, [samples.buffer]);
+  let rate, samples;
+  if (shown.file) {
+    const { layout } = shown;
+    rate = layout.rate;
+    const total = Math.floor(layout.length / (layout.bytes * layout.channels));
+    const a = Math.max(0, Math.min(total, from)), n = Math.max(0, Math.min(total, from + count) - a);
+    const all = new Float32Array(n * layout.channels);
+    const got = readFrames(shown, a, n, all) || 0;
+    samples = new Float32Array(got);
+    for (let i = 0; i < got; i++) samples[i] = all[i * layout.channels];
+    from = a;
+  } else {
+    const x = shown.channels[0];
+    rate = shown.rate;
+    const a = Math.max(0, Math.min(x.length, from)), b = Math.max(a, Math.min(x.length, from + count));
+    samples = x.slice(a, b);
+    from = a;
+  }
+  postMessage({ kind: 'wave', from, rate, samples }, [samples.buffer]);
 }
 
 onmessage = async (e) => {
   await ready;
-  if (e.data.kind === 'read') read(e.data.captures);
+  if (!tape) return;
+  if (e.data.kind === 'read') read(e.data.choice, e.data.captures, e.data.given, e.data.failure);
   else if (e.data.kind === 'wave') wave(e.data.from, e.data.count);
   else if (e.data.kind === 'image') image(e.data.bytes);
 };

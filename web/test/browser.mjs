@@ -75,7 +75,7 @@ function expected(captures, base) {
   const out = path.join(dir, `${base}.bin`);
   let report = '';
   try {
-    report = execFileSync(tapeload, [...captures, out], { encoding: 'utf8' });
+    report = execFileSync(tapeload, [...captures, out], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   } catch (e) {
     report = e.stdout || '';
   }
@@ -92,10 +92,16 @@ function expected(captures, base) {
   return entries;
 }
 
+// The site, and under /half/ the same site without its module, as a
+// build that stopped half way leaves it.
+const half = fs.mkdtempSync(path.join(work, 'half-'));
+for (const f of fs.readdirSync(site)) if (!f.startsWith('tapeweb.') && fs.statSync(path.join(site, f)).isFile()) fs.copyFileSync(path.join(site, f), path.join(half, f));
 const server = createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
-  const p = path.join(site, decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname));
-  if (!p.startsWith(site) || !fs.existsSync(p)) {
+  const halfway = url.pathname.startsWith('/half/');
+  const root = halfway ? half : site, rel = halfway ? url.pathname.slice(5) : url.pathname;
+  const p = path.join(root, decodeURIComponent(rel === '/' ? '/index.html' : rel));
+  if (!p.startsWith(root) || !fs.existsSync(p)) {
     res.writeHead(404);
     res.end();
     return;
@@ -119,6 +125,10 @@ page.on('request', (r) => {
   if (!u.startsWith(origin) && !u.startsWith('blob:') && !u.startsWith('data:')) foreign.push(u);
 });
 page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+// What the console and the server said was wrong, as the page loaded.
+const complaints = [];
+page.on('console', (m) => { if (m.type() === 'error') complaints.push(m.text()); });
+page.on('response', (r) => { if (r.status() >= 400) complaints.push(`${r.status()} ${r.url()}`); });
 
 async function bytesOf(url) {
   const b64 = await page.evaluate(async (u) => {
@@ -130,14 +140,14 @@ async function bytesOf(url) {
   return Buffer.from(b64, 'base64');
 }
 
-async function readInPage(captures) {
-  await page.goto(origin, { waitUntil: 'load' });
+async function readInPage(captures, at = origin) {
+  await page.goto(at, { waitUntil: 'load' });
   const input = await page.$('#capture-files');
   await input.uploadFile(...captures);
   await page.waitForFunction(() => {
     const s = document.getElementById('read-status').textContent;
     return s !== '' && s !== 'Reading…';
-  }, { timeout: 120000 });
+  }, { timeout: 120000 }).catch(() => {});
   const status = await page.$eval('#read-status', (e) => e.textContent);
   const rows = await page.$$eval('#programs li', (lis) => lis.map((li) => ({
     text: li.querySelector('pre').textContent,
@@ -178,6 +188,99 @@ await sameAsTapeload('MP3', [mp3]);
 const d1 = dropped(wa, 300, 'd1.wav'), d2 = dropped(wa, 900, 'd2.wav');
 await sameAsTapeload('a damaged program', [d1]);
 await sameAsTapeload('two captures merged', [d1, d2]);
+
+// One capture counts once: a copy of it, or the same file chosen twice.
+const d1copy = file('d1-copy.wav', fs.readFileSync(d1));
+await sameAsTapeload('a copy counts once', [d1, d1copy]);
+{
+  const want = expected([d1, d1copy], 'd1');
+  const got = await readInPage([d1, d1]);
+  check(got.rows.length === want.length && got.rows.every((r, k) => r.text === want[k].name + want[k].entry),
+        'the same file chosen twice counts once');
+}
+
+// Uncompressed captures are read in slices straight from the file: RF64,
+// AIFF, a WAV sent while it was made (no length), and a WAV of over 1 GiB
+// (192 kHz float stereo, a program at each end), which the browser's
+// own decoding cannot hold.
+const rf64 = path.join(work, 'a-rf64.wav'), aiff = path.join(work, 'a.aiff');
+sox(wa, '-r', '44100', '-b', '16', '-c', '2', rf64);
+{
+  // RF64: the sizes in a ds64 chunk, the RIFF and data sizes all ones.
+  const w = fs.readFileSync(rf64);
+  let fmt = null, data = null;
+  for (let at = 12; at + 8 <= w.length;) {
+    const id = w.toString('latin1', at, at + 4), len = w.readUInt32LE(at + 4);
+    if (id === 'fmt ') fmt = w.subarray(at, at + 8 + len);
+    if (id === 'data') data = w.subarray(at + 8, at + 8 + len);
+    at += 8 + len + (len & 1);
+  }
+  const ds64 = Buffer.alloc(36);
+  ds64.write('ds64', 0); ds64.writeUInt32LE(28, 4);
+  ds64.writeUInt32LE(4 + 36 + fmt.length + 8 + data.length, 8);
+  ds64.writeUInt32LE(data.length, 16);
+  ds64.writeUInt32LE(data.length / fmt.readUInt16LE(20), 24);
+  const head = Buffer.alloc(12), dataHead = Buffer.alloc(8);
+  head.write('RF64', 0); head.writeUInt32LE(0xffffffff, 4); head.write('WAVE', 8);
+  dataHead.write('data', 0); dataHead.writeUInt32LE(0xffffffff, 4);
+  fs.writeFileSync(rf64, Buffer.concat([head, ds64, fmt, dataHead, data]));
+}
+await sameAsTapeload('RF64, 16-bit stereo', [rf64]);
+sox(wa, '-r', '22050', '-b', '16', aiff);
+await sameAsTapeload('AIFF', [aiff]);
+const unsized = file('unsized.wav', (() => {
+  const w = fs.readFileSync(wa);
+  w.writeUInt32LE(0xffffffff, 4);
+  w.writeUInt32LE(0xffffffff, 40);
+  return w;
+})());
+await sameAsTapeload('a WAV with no length', [unsized]);
+const big = path.join(work, 'big.wav');
+{
+  // Each 8 kHz sample 24 times, as floats on both channels.
+  const frames = (w) => {
+    const x = fs.readFileSync(w).subarray(44), o = Buffer.alloc(x.length * 24 * 8);
+    for (let i = 0; i < x.length; i++) {
+      const v = (x[i] - 128) / 128;
+      for (let k = 0; k < 48; k++) o.writeFloatLE(v, (i * 48 + k) * 4);
+    }
+    return o;
+  };
+  const head = frames(wa), tail = frames(wb), quiet = Buffer.alloc(8 << 20);
+  const total = (1 << 30) + (64 << 20);
+  const fill = total - head.length - tail.length;
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0); h.writeUInt32LE(36 + total, 4); h.write('WAVEfmt ', 8);
+  h.writeUInt32LE(16, 16); h.writeUInt16LE(3, 20); h.writeUInt16LE(2, 22);
+  h.writeUInt32LE(192000, 24); h.writeUInt32LE(192000 * 8, 28); h.writeUInt16LE(8, 32);
+  h.writeUInt16LE(32, 34); h.write('data', 36); h.writeUInt32LE(total, 40);
+  const fd = fs.openSync(big, 'w');
+  fs.writeSync(fd, h);
+  fs.writeSync(fd, head);
+  for (let left = fill; left > 0; left -= quiet.length) fs.writeSync(fd, quiet, 0, Math.min(left, quiet.length));
+  fs.writeSync(fd, tail);
+  fs.closeSync(fd);
+}
+await sameAsTapeload('a WAV of over 1 GiB', [big]);
+
+// A second choice while the first is read: only its own results, ever.
+{
+  await page.goto(origin, { waitUntil: 'load' });
+  const input = await page.$('#capture-files');
+  await input.uploadFile(big);
+  await page.waitForFunction(() => document.getElementById('read-progress').value > 0, { timeout: 60000 })
+    .catch(() => {});
+  const want = expected([three], 'three');
+  await input.uploadFile(three);
+  await page.waitForFunction(() => !document.getElementById('read-status').textContent.startsWith('Reading'),
+                             { timeout: 120000 }).catch(() => {});
+  // Long enough for the first reading to have ended, had it gone on.
+  await new Promise((r) => setTimeout(r, 3000));
+  const rows = await page.$$eval('#programs li pre', (p) => p.map((x) => x.textContent));
+  const status = await page.$eval('#read-status', (e) => e.textContent);
+  check(rows.length === want.length && rows.every((r, k) => r === want[k].name + want[k].entry) &&
+        status === '3 programs found.', `a second choice cancels the first (${status})`);
+}
 
 // The overview, the wave at a weak place with its bit cells, the bytes
 // with the weak ones marked; screenshots of both views where SHOTS names
@@ -223,19 +326,59 @@ const silence = path.join(work, 'silence.wav');
 sox('-n', '-r', '44100', '-b', '16', silence, 'trim', '0', '5');
 got = await readInPage([silence]);
 check(got.status === 'No tape signal found.' && got.rows.length === 0, 'no signal: its message');
+// Below 8000 Hz: refused with tapeload's own message.
+const slow = path.join(work, 'slow.wav');
+sox(wa, '-r', '6000', slow);
+got = await readInPage([slow]);
+let said = '';
+try { execFileSync(tapeload, [slow, path.join(work, 'slow.bin')], { stdio: 'pipe' }); } catch (e) { said = e.stderr.toString(); }
+check(got.status + '\n' === said && got.rows.length === 0, `below 8000 Hz: ${got.status}`);
+// A capture that cannot be read ends the reading: what came before is
+// shown, then its message, which nothing overwrites.
+const forty = path.join(work, 'forty.wav');
+sox('-n', '-r', '8000', '-c', '40', forty, 'trim', '0', '1');
+got = await readInPage([three, forty]);
+check(got.rows.length === 3 && got.status === '3 programs found. Not a recording: forty.wav',
+      `a capture the page cannot read after one it can (${got.status})`);
+got = await readInPage([three, junk]);
+const afterJunk = expected([three, junk], 'three');
+check(got.rows.length === 3 && got.rows.every((r, k) => r.text === afterJunk[k].name + afterJunk[k].entry) &&
+      got.status === '3 programs found. Not a recording: junk.wav', `not audio after a capture (${got.status})`);
+// A page whose module is missing says so.
+got = await readInPage([wa], `${origin}/half/`);
+check(got.status.startsWith('The page could not start its decoder') && got.rows.length === 0,
+      `a half-built page (${got.status})`);
+
+// The page's own policy is in force, and loading it raises no complaint.
+complaints.length = 0;
+await page.goto(origin, { waitUntil: 'load' });
+await new Promise((r) => setTimeout(r, 500));
+check(complaints.length === 0, `no console error or failed request on load${complaints.length ? ': ' + complaints.join('; ') : ''}`);
+// Headless Chromium asks for no icon; a browser does, unless the page
+// names one it already holds.
+check(await page.$eval('link[rel=icon]', (l) => l.href.startsWith('data:')).catch(() => false),
+      'the page names its icon, so no browser asks for /favicon.ico');
+check(await page.evaluate(() => new Promise((r) => {
+  document.addEventListener('securitypolicyviolation', () => r(!window.ran), { once: true });
+  const script = document.createElement('script');
+  script.textContent = 'window.ran = true';
+  document.head.append(script);
+  setTimeout(() => r(false), 2000);
+})), 'the Content-Security-Policy refuses a script that is not the page\'s own');
+check(await page.$eval('#play', (b) => b.disabled && Number(getComputedStyle(b).opacity) < 1),
+      'a disabled button looks disabled');
 
 // The WAV made in the page is sonotape's.
-await page.goto(origin, { waitUntil: 'load' });
 const bin = file('play.bin', a);
 await (await page.$('#image-file')).uploadFile(bin);
 await page.waitForFunction(() => !document.getElementById('wav-download').hidden, { timeout: 60000 });
 const wav = await bytesOf(await page.$eval('#wav-download', (e) => e.href));
 const want = fs.readFileSync(wa);
 check(Buffer.compare(wav, want) === 0, 'WAV byte for byte what sonotape writes');
-const facts = await page.$eval('#image-facts', (e) => e.textContent);
+const facts = await page.$$eval('#image-facts > *', (e) => e.map((x) => x.textContent).join('|'));
 // The image's own checksum bytes, high then low, are what tapesum computes.
 const sum = ((a[a.length - 2] << 8) | a[a.length - 1]).toString(16).toUpperCase();
-check(facts === `play.bin\n2000\n25DB\n${sum}`, 'image facts as tapesum gives them');
+check(facts === `Image|play.bin|Start|2000|End|25DB|Checksum|${sum}`, `image facts as tapesum gives them, labelled (${facts})`);
 
 // Playing: the progress moves, stop ends it.
 await page.click('#play');
