@@ -27,33 +27,38 @@ function startWorker() {
   };
 }
 
+// The chunks of a WAV or RF64 (little-endian) or AIFF (big-endian) file
+// found in its first bytes `b`: id, where its body begins, its length.
+function chunks(b) {
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  const text = (at, n) => String.fromCharCode(...b.subarray(at, at + n));
+  if (b.length < 12) return null;
+  const riff = (text(0, 4) === 'RIFF' || text(0, 4) === 'RF64') && text(8, 4) === 'WAVE';
+  const form = text(0, 4) === 'FORM' && (text(8, 4) === 'AIFF' || text(8, 4) === 'AIFC');
+  if (!riff && !form) return null;
+  const list = { aifc: text(8, 4) === 'AIFC', little: riff, v, text, found: Object.create(null) };
+  for (let at = 12; at + 8 <= b.length;) {
+    const id = text(at, 4), len = v.getUint32(at + 4, riff);
+    if (!(id in list.found)) list.found[id] = { at: at + 8, len };
+    if (id === 'data' || id === 'SSND') break; // the samples: nothing after them is needed
+    at += 8 + len + (len & 1);
+  }
+  return list;
+}
+
 // The rate a file was recorded at, from its header, so that it is decoded
 // at its own rate and not resampled: WAV, AIFF, FLAC, Ogg (Vorbis, Opus),
 // MP3. Null when the header says nothing the page knows.
 function fileRate(b) {
-  const pcm = pcmLayout(b, b.length);
-  if (pcm) return pcm.rate;
+  const c = chunks(b), fmt = c && c.found[c.little ? 'fmt ' : 'COMM'];
+  if (fmt) return c.little ? c.v.getUint32(fmt.at + 4, true) : aiffRate(c.v, fmt.at);
   const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
   const text = (at, n) => String.fromCharCode(...b.subarray(at, at + n));
-  if (b.length >= 12 && (text(0, 4) === 'RIFF' || text(0, 4) === 'RF64') && text(8, 4) === 'WAVE') {
-    for (let at = 12; at + 8 <= b.length;) {
-      const id = text(at, 4), size = v.getUint32(at + 4, true);
-      if (id === 'fmt ' && at + 16 <= b.length) return v.getUint32(at + 12, true);
-      at += 8 + size + (size & 1);
-    }
-  }
   if (b.length >= 26 && text(0, 4) === 'fLaC') return (v.getUint32(18) >>> 12) & 0xfffff;
   if (b.length >= 64 && text(0, 4) === 'OggS') {
     const at = 28;
     if (text(at + 1, 6) === 'vorbis') return v.getUint32(at + 12, true);
     if (text(at, 8) === 'OpusHead') return 48000;
-  }
-  if (b.length >= 12 && text(0, 4) === 'FORM' && (text(8, 4) === 'AIFF' || text(8, 4) === 'AIFC')) {
-    for (let at = 12; at + 8 <= b.length;) {
-      const id = text(at, 4), size = v.getUint32(at + 4);
-      if (id === 'COMM') return aiffRate(v, at);
-      at += 8 + size + (size & 1);
-    }
   }
   // MP3: skip an ID3 tag, then read the first frame header.
   let at = 0;
@@ -70,9 +75,9 @@ function fileRate(b) {
   return null;
 }
 
-// An AIFF COMM chunk's rate: an 80-bit extended float.
+// An AIFF COMM chunk's rate (from its body at `at`): an 80-bit extended float.
 function aiffRate(v, at) {
-  const exp = v.getUint16(at + 16) & 0x7fff, mant = v.getUint32(at + 18);
+  const exp = v.getUint16(at + 8) & 0x7fff, mant = v.getUint32(at + 10);
   return Math.round(mant * Math.pow(2, exp - 16383 - 31));
 }
 
@@ -82,57 +87,38 @@ function aiffRate(v, at) {
 // file, whatever its size. Null for anything else (the browser decodes
 // it).
 function pcmLayout(b, size) {
-  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
-  const text = (at, n) => String.fromCharCode(...b.subarray(at, at + n));
+  const c = chunks(b);
+  if (!c) return null;
+  const { v, text, found } = c;
+  const within = (at) => at + 8 <= b.length;
   const data = (start, length) => Math.max(0, Math.min(length, size - start));
-  if (b.length >= 12 && (text(0, 4) === 'RIFF' || text(0, 4) === 'RF64') && text(8, 4) === 'WAVE') {
-    let fmt = null, big = -1;
-    for (let at = 12; at + 8 <= b.length;) {
-      const id = text(at, 4), len = v.getUint32(at + 4, true);
-      if (id === 'ds64' && at + 24 <= b.length) big = v.getUint32(at + 16, true) + v.getUint32(at + 20, true) * 2 ** 32;
-      if (id === 'fmt ' && at + 24 <= b.length) {
-        let tag = v.getUint16(at + 8, true);
-        const bits = v.getUint16(at + 22, true);
-        if (tag === 0xfffe && at + 34 <= b.length) tag = v.getUint16(at + 32, true);
-        fmt = { tag, channels: v.getUint16(at + 10, true), rate: v.getUint32(at + 12, true), bits };
-      }
-      if (id === 'data') {
-        if (!fmt) return null;
-        const kind = fmt.tag === 1 ? { 8: 'u8', 16: 's16', 24: 's24', 32: 's32' }[fmt.bits]
-          : fmt.tag === 3 ? { 32: 'f32', 64: 'f64' }[fmt.bits] : undefined;
-        if (!kind || fmt.channels < 1 || fmt.rate < 1) return null;
-        // A capture made while it was sent gives no length: it goes on to the file's end.
-        const length = len === 0xffffffff && big >= 0 ? big : len === 0 || len === 0xffffffff ? Infinity : len;
-        return { rate: fmt.rate, channels: fmt.channels, kind, little: true, bytes: fmt.bits / 8,
-                 start: at + 8, length: data(at + 8, length) };
-      }
-      at += 8 + len + (len & 1);
-    }
-    return null;
+  if (c.little) {
+    const fmt = found['fmt '], samples = found.data, ds64 = found.ds64;
+    if (!fmt || !samples || fmt.len < 16 || !within(fmt.at + 8)) return null;
+    let tag = v.getUint16(fmt.at, true);
+    if (tag === 0xfffe && fmt.len >= 26 && within(fmt.at + 18)) tag = v.getUint16(fmt.at + 24, true);
+    const channels = v.getUint16(fmt.at + 2, true), rate = v.getUint32(fmt.at + 4, true);
+    const bits = v.getUint16(fmt.at + 14, true);
+    const kind = tag === 1 ? { 8: 'u8', 16: 's16', 24: 's24', 32: 's32' }[bits]
+      : tag === 3 ? { 32: 'f32', 64: 'f64' }[bits] : undefined;
+    if (!kind || channels < 1 || rate < 1) return null;
+    // RF64 keeps the length in its ds64 chunk; a capture made while it
+    // was sent gives none, and goes on to the file's end.
+    const big = ds64 && within(ds64.at + 8) ? v.getUint32(ds64.at + 8, true) + v.getUint32(ds64.at + 12, true) * 2 ** 32 : -1;
+    const len = samples.len;
+    const length = len === 0xffffffff && big >= 0 ? big : len === 0 || len === 0xffffffff ? Infinity : len;
+    return { rate, channels, kind, little: true, bytes: bits / 8, start: samples.at, length: data(samples.at, length) };
   }
-  if (b.length >= 12 && text(0, 4) === 'FORM' && (text(8, 4) === 'AIFF' || text(8, 4) === 'AIFC')) {
-    let comm = null;
-    for (let at = 12; at + 8 <= b.length;) {
-      const id = text(at, 4), len = v.getUint32(at + 4);
-      if (id === 'COMM' && at + 26 <= b.length) {
-        const codec = text(8, 4) === 'AIFC' && at + 30 <= b.length ? text(at + 26, 4) : 'NONE';
-        comm = { channels: v.getUint16(at + 8), bits: v.getUint16(at + 14), rate: aiffRate(v, at), codec };
-      }
-      if (id === 'SSND' && at + 16 <= b.length) {
-        if (!comm) return null;
-        const c = comm.codec;
-        const kind = c === 'NONE' || c === 'twos' || c === 'sowt' ? { 8: 's8', 16: 's16', 24: 's24', 32: 's32' }[comm.bits]
-          : c === 'fl32' || c === 'FL32' ? 'f32' : c === 'fl64' || c === 'FL64' ? 'f64' : undefined;
-        if (!kind || comm.channels < 1 || comm.rate < 1) return null;
-        const start = at + 16 + v.getUint32(at + 8);
-        return { rate: comm.rate, channels: comm.channels, kind, little: c === 'sowt',
-                 bytes: kind[0] === 'f' ? Number(kind.slice(1)) / 8 : comm.bits / 8,
-                 start, length: data(start, len - 8) };
-      }
-      at += 8 + len + (len & 1);
-    }
-  }
-  return null;
+  const comm = found.COMM, ssnd = found.SSND;
+  if (!comm || !ssnd || !within(comm.at + 10) || !within(ssnd.at)) return null;
+  const codec = c.aifc && within(comm.at + 14) ? text(comm.at + 18, 4) : 'NONE';
+  const channels = v.getUint16(comm.at), bits = v.getUint16(comm.at + 6), rate = aiffRate(v, comm.at);
+  const kind = codec === 'NONE' || codec === 'twos' || codec === 'sowt' ? { 8: 's8', 16: 's16', 24: 's24', 32: 's32' }[bits]
+    : codec === 'fl32' || codec === 'FL32' ? 'f32' : codec === 'fl64' || codec === 'FL64' ? 'f64' : undefined;
+  if (!kind || channels < 1 || rate < 1) return null;
+  const start = ssnd.at + 8 + v.getUint32(ssnd.at);
+  return { rate, channels, kind, little: codec === 'sowt', bytes: kind[0] === 'f' ? Number(kind.slice(1)) / 8 : bits / 8,
+           start, length: data(start, ssnd.len - 8) };
 }
 
 async function decode(file) {
