@@ -43,6 +43,14 @@ static_assert(ClickMs / 1000 * 2 * WorkRate < ClipLine, "the look-ahead fits its
 // The running sums are moved back to 0 this often, so that hours of a
 // capture with an offset keep their precision.
 constexpr int64_t RebaseEvery = int64_t(1) << 20;
+// Below this a count or a level adds nothing to any sample or limit it
+// meets (samples are floats, limits at least LevelFloor): it is set to 0
+// rather than left to decay into the slow subnormal range.
+constexpr double Negligible = 0x1p-54;
+// Levels that fade over digital silence are set to 0 below this, far
+// below any difference of float samples (2^-149 and its rounding), yet
+// clear of the subnormal range.
+constexpr double Faded = 0x1p-300;
 
 // The leader finder. Its scales in ms together cover half-bits from
 // 0.375 ms (a deck running at twice the speed) to 1.5 ms (half the speed).
@@ -138,12 +146,22 @@ static inline double CumAt(const Decoder &d, int64_t i) {
     return d.cum[i & (RingLen - 1)];
 }
 
+// std::floor and std::ceil to a whole sample without a library call
+// (times stay far inside the range of int64_t).
+static inline int64_t Floor(double t) {
+    const int64_t i = int64_t(t);
+    return i - (double(i) > t);
+}
+static inline int64_t Ceil(double t) {
+    const int64_t i = int64_t(t);
+    return i + (double(i) < t);
+}
+
 // Sum of the working samples before time t (t may be fractional).
 static inline double Cum(const Decoder &d, double t) {
-    const double f = std::floor(t);
-    const int64_t i = int64_t(f);
+    const int64_t i = Floor(t);
     const double a = CumAt(d, i);
-    return a + (t - f) * (CumAt(d, i + 1) - a);
+    return a + (t - double(i)) * (CumAt(d, i + 1) - a);
 }
 
 // Mean level just after t minus just before, over windows of w samples
@@ -217,7 +235,7 @@ static void Lose(Demod &m) {
 static void Schedule(Decoder &d, Demod &m) {
     if (m.state != Leader && m.state != Reading) return;
     const double w = Window(m), reach = w + Lead(m, w);
-    m.clock.due = int64_t(std::ceil(m.clock.t + reach)) + 2;
+    m.clock.due = Ceil(m.clock.t + reach) + 2;
     if (m.clock.t - reach >= double(d.n) - RingLen + 2) return;
     // The clock ran away behind the samples.
     if (m.state == Reading) {
@@ -485,6 +503,9 @@ static void ScaleStep(Decoder &d, Scale &s) {
     const double e = CumAt(d, t + w) - 2 * CumAt(d, t) + CumAt(d, t - w);
     const double a = std::fabs(e);
     s.env = std::max(a, s.env * d.decay);
+    // Between humps, an envelope this faint gives way to the least a hump
+    // must have anyway.
+    if (s.hump == 0 && s.env < Faded) s.env = 0;
     const int sg = e > 0 ? 1 : -1;
     if (s.hump != 0) {
         if (sg == s.hump && a > s.humpmax) {
@@ -1162,6 +1183,10 @@ static inline bool Clip(Decoder &d, double x, double &y) {
     // How much of the look-ahead is over the limit, as a leaky count.
     d.line[i] = x;
     d.overs += (std::fabs(x - d.dc) > d.lim) - d.overs * d.leak;
+    // Left alone it decays into the subnormal range, where every step
+    // takes the processor's slow path; what is flushed would vanish the
+    // moment a sample is over, and it is never near the signal's count.
+    if (d.overs < Negligible) d.overs = 0;
     if (d.overs >= d.signal) {
         // The signal's peak, less the loudest quarter of the look-ahead: a
         // pop or an impossible sample among the first must not become the
@@ -1184,6 +1209,9 @@ static inline bool Clip(Decoder &d, double x, double &y) {
     if (++d.followed == FollowEvery) {
         d.dc += (d.sumy / FollowEvery - d.dc) * d.dck;
         d.level += (d.sumdev / FollowEvery - d.level) * d.levelk;
+        // After digital silence both decay towards 0 (see Faded).
+        if (std::fabs(d.dc) < Faded) d.dc = 0;
+        if (d.level < Faded) d.level = 0;
         d.lim = ClipLevels * d.level + d.floor;
         d.sumy = d.sumdev = 0;
         d.followed = 0;
