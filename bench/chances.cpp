@@ -23,6 +23,7 @@
 
 static std::vector<uint8_t> orig;
 static Decoder dec;
+static Handout out;
 static int programs;
 
 static int exact, mendright, mendwrong, notfound, partial, ideal, idealexact, idealimages;
@@ -32,14 +33,10 @@ static int made[8];
 // is right, and whether it is.
 static std::vector<std::pair<double, bool>> mends;
 
-static int BitOf(const uint8_t *b, size_t j) {
-    return b[j / 8] >> (7 - j % 8) & 1;
-}
-
-static void Found(const Program &p) {
+static void Found(void *, const Program &p) {
     if (++programs > 1) return;
     std::vector<uint8_t> b(p.bytes, p.bytes + p.len); // as read, before any mend
-    for (int k = 0; k < p.mends; k++) b[p.mendbit[k] / 8] ^= uint8_t(0x80 >> (p.mendbit[k] % 8));
+    for (int k = 0; k < p.mends; k++) FlipBit(b.data(), p.mendbit[k]);
     if (!p.whole || p.len != orig.size()) {
         partial++;
         return;
@@ -53,7 +50,7 @@ static void Found(const Program &p) {
             const double q = p.wrong[j];
             const int d = q <= 0 ? 7 : std::min(7, int(-std::log10(q)));
             predicted[d] += q;
-            made[d] += BitOf(b.data(), j) != BitOf(orig.data(), j);
+            made[d] += ImageBit(b.data(), j) != ImageBit(orig.data(), j);
         }
     }
     unsigned actcs, chksum;
@@ -63,7 +60,7 @@ static void Found(const Program &p) {
     const double right = MendChance(p.wrong, p.total, actcs ^ chksum, flips);
     std::vector<uint8_t> m = b;
     for (int k = 0; k < __builtin_popcount(actcs ^ chksum); k++)
-        m[flips[k] / 8] ^= uint8_t(0x80 >> (flips[k] % 8));
+        FlipBit(m.data(), flips[k]);
     mends.push_back({right, m == orig});
 }
 
@@ -117,7 +114,7 @@ int main(int argc, char **argv) {
         int rate;
         if (!Load(rec, x, rate)) return 1;
         programs = 0;
-        StartDecoder(dec, rate, Found);
+        StartDecoder(dec, rate, out, Found, nullptr);
         FeedDecoder(dec, x.data(), x.size());
         FinishDecoder(dec);
         if (programs == 0) notfound++;

@@ -17,7 +17,9 @@ static uint8_t bytes[MaxImage];
 static float wrong[MaxImage * 8], at[MaxImage + 1];
 static int kept, handed, programs;
 
-static void Handed(const Program &p) {
+static Merging merging;
+
+static void Handed(void *, const Program &p) {
     CheckProgram(p);
     if (p.readings < 1) abort();
     handed += p.readings; // recordings: at most the readings
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         while (size >= 3 && data[2] != 0) {
             const size_t j = size_t(data[0] << 8 | data[1]) % (len * 8);
             const float p = float(data[2] >> 1) / 256;
-            if (data[2] & 1) bytes[j / 8] ^= uint8_t(0x80 >> (j % 8));
+            if (data[2] & 1) FlipBit(bytes, j);
             wrong[j] = p;
             data += 3;
             size -= 3;
@@ -81,31 +83,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             data += 3;
             size -= 3;
         }
-        // Judged as the decoder judges a reading of its own.
+        // Judged by the verdict the decoder gives a reading of its own.
+        Judgement v;
+        JudgeImage(bytes, len, wrong, v);
         Program p = {};
         p.bytes = bytes;
-        p.total = ImageTotal(bytes);
-        p.len = std::min(len, p.total);
-        p.whole = p.len == p.total;
-        if (p.whole) {
-            p.good = ImageChecksums(bytes, p.total, p.actcs, p.chksum);
-            size_t pair[2];
-            if (p.good) p.doubt = ImageRisk(wrong, p.total, pair) > DoubtRisk;
-            else p.mends = MendImage(bytes, wrong, p.total, p.actcs ^ p.chksum, p.mendbit);
-            if (p.mends > 0) p.good = ImageChecksums(bytes, p.total, p.actcs, p.chksum);
-            if (!p.good && p.mends > 0) abort();
-            p.marks = p.mends;
-        }
+        p.total = v.total;
+        p.len = v.len;
+        p.whole = v.whole;
+        p.good = v.good;
+        p.doubt = v.doubt;
+        p.mends = v.mends;
+        std::copy(v.mended, v.mended + v.mends, p.mendbit);
+        p.actcs = v.actcs;
+        p.chksum = v.chksum;
+        p.marks = v.mends;
+        if (v.mends > 0 && !v.good) abort();
         p.from = 0;
         p.to = double(p.len) / 100;
         p.wrong = wrong;
         p.byteat = at;
         p.readings = 1;
         CheckProgram(p);
-        if (!KeepReading(rec, view, p)) abort();
+        if (!KeepReading(merging, rec, view, p)) abort();
         kept++;
     }
-    MergeReadings(Handed);
+    MergeReadings(merging, Handed, nullptr);
     // A program per group, and beside it at most one reading per capture
     // that was good on its own and differs.
     if (programs > 2 * kept || handed > 2 * kept) abort();

@@ -9,6 +9,11 @@
 #include "program_check.h"
 
 static Decoder dec;
+static Handout out;
+
+static void Check(void *, const Program &p) {
+    CheckProgram(p);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const int Rates[8] = {8000, 11025, 22050, 44100, 48000, 96000, 8000, 192000};
@@ -16,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int rate = Rates[data[0] & 7], channels = 1 + (data[1] & 3);
     data += 2;
     size -= 2;
-    StartDecoder(dec, rate, CheckProgram);
+    StartDecoder(dec, rate, out, Check, nullptr);
     float block[1024];
     size_t fill = 0;
     const size_t frame = 2 * size_t(channels);

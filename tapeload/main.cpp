@@ -9,9 +9,8 @@
 #endif
 
 #include "console.h"
-#include "decoder.h"
+#include "driver.h"
 #include "images.h"
-#include "merge.h"
 #include "report.h"
 #include "recording.h"
 
@@ -21,20 +20,12 @@ static const char StdoutError[] = "Source and standard output are the same file.
 
 constexpr int MinRate = 8000;
 
-// A lone recording's programs wait this long after the last reading ends
-// for the other views' readings of them (s).
-constexpr double Settle = 1.0;
-
 static FILE *srcs[MaxRecordings];
 static int recordings;
 static unsigned programs, damaged;
-static Decoder dec[Views];
-// Small reads: a pipe's capture reaches the decoder within a fraction of a
-// second, and an image is written as soon as it is read.
-constexpr size_t BlockLen = 1 << 12;
-static float samples[Views][BlockLen];
+static Session session;
 
-static void Found(const Program &p) {
+static void Found(void *, const Program &p) {
     PathChar name[MaxName];
     WriteImage(++programs, p.bytes, p.len, name);
     char entry[ReportLen];
@@ -50,41 +41,22 @@ static void Found(const Program &p) {
 // How reading one recording ended.
 enum Ending { Read, NotRecording, LowRate, Lost };
 
-static Ending ReadRecording(int rec, FILE *src, const char *&why, int &rate) {
+static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
     SF_INFO info;
-    SNDFILE *sf = OpenRecording(src, info, why, recordings > 1);
+    SNDFILE *sf = OpenRecording(src, info, why);
     if (sf == nullptr) return ferror(src) ? Lost : NotRecording;
     rate = info.samplerate;
     if (info.samplerate < MinRate) {
         sf_close(sf);
         return LowRate;
     }
-    const int views = info.channels > 1 ? Views : 1;
-    // A program waits for its other readings: those of the other views,
-    // and of the other recordings; one that finds no room among them is
-    // written at once.
-    const bool alone = recordings == 1 && views == 1;
-    KeepFor(rec, Found);
-    for (int v = 0; v < views; v++)
-        StartDecoder(dec[v], info.samplerate, alone ? Found : Keepers[v]);
-    for (double read = 0;;) {
-        const size_t n =
-            ReadSamples(sf, info.channels, samples[0], samples[1], samples[2], BlockLen);
-        if (n == 0) break;
-        for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], n);
-        read += double(n) / info.samplerate;
-        // A lone recording's images are written as the tape plays: each
-        // once every view has done with it.
-        bool open = false;
-        for (int v = 0; v < views; v++) open = open || dec[v].open;
-        if (recordings == 1 && !open && KeptReadings() > 0 && read >= KeptUntil() + Settle)
-            MergeReadings(Found);
-    }
+    StartCapture(session, info.samplerate, info.channels);
+    const float *frames;
+    for (size_t n; (n = ReadSamples(sf, info.channels, frames)) > 0;)
+        FeedCapture(session, frames, n);
     const bool lost = ferror(src) != 0 || RecordingBroken();
-    for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
+    FinishCapture(session);
     sf_close(sf);
-    CountOnce(rec, SamplesHash());
-    if (recordings == 1 && KeptReadings() > 0) MergeReadings(Found);
     return lost ? Lost : Read;
 }
 
@@ -131,8 +103,9 @@ int ProgramMain(int argc, PathChar **argv) {
     Ending ending = Read;
     const char *why = "";
     int rate = 0;
-    for (int k = 0; k < recordings && ending == Read; k++) ending = ReadRecording(k, srcs[k], why, rate);
-    if (KeptReadings() > 0) MergeReadings(Found);
+    StartSession(session, recordings, Found, nullptr);
+    for (int k = 0; k < recordings && ending == Read; k++) ending = ReadRecording(srcs[k], why, rate);
+    FinishSession(session);
     if (ending == Lost) Fail("Cannot read source file.\n", 1);
     if (ending == NotRecording) {
         fflush(stdout);
@@ -148,6 +121,6 @@ int ProgramMain(int argc, PathChar **argv) {
     if (programs == 0) Fail("No tape signal found.\n", 1);
     if (!FinishStdout()) return 1;
     // Programs read on both sides of a full store are written apart.
-    if (Overflowed()) fputs("Too many readings to merge them all.\n", stderr);
-    return damaged > 0 || Overflowed() ? 2 : 0;
+    if (Overflowed(session)) fputs("Too many readings to merge them all.\n", stderr);
+    return damaged > 0 || Overflowed(session) ? 2 : 0;
 }

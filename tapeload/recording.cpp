@@ -1,8 +1,5 @@
 #include "recording.h"
 
-#include "merge.h"
-#include "mix.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -111,28 +108,17 @@ static sf_count_t Tell(void *) {
 
 static SF_VIRTUAL_IO vio = {FileLength, Seek, Read, Write, Tell};
 
-static ChannelMix mix;
 static int format; // libsndfile's major format
 static sf_count_t at, silence; // frames read or skipped; of those skipped, still to come
 static int resumes;
-static bool broken, hashed;
-static uint64_t hash;
-
-static void Hash(const float *x, size_t n) {
-    if (hashed) hash = HashSamples(hash, x, n);
-}
-
-uint64_t SamplesHash() {
-    return hash;
-}
+static bool broken;
 
 bool RecordingBroken() {
     return broken;
 }
 
-SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why, bool hash_them) {
+SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     info = SF_INFO();
-    mix = ChannelMix();
     struct stat st;
     in = f;
     piped = !(fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode));
@@ -153,8 +139,6 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why, bool hash_them)
     at = silence = 0;
     resumes = 0;
     broken = false;
-    hashed = hash_them;
-    hash = SamplesHashStart(info.samplerate, info.channels);
     return sf;
 }
 
@@ -216,7 +200,6 @@ static size_t ReadFrames(SNDFILE *&sf, float *to, int channels, size_t frames) {
     if (silence == 0) {
         const size_t got = size_t(sf_readf_float(sf, to, sf_count_t(frames)));
         if (got > 0 || ferror(in) || !ReadPast(sf)) {
-            Hash(to, got * size_t(channels));
             at += sf_count_t(got);
             return got;
         }
@@ -228,12 +211,8 @@ static size_t ReadFrames(SNDFILE *&sf, float *to, int channels, size_t frames) {
     return n;
 }
 
-size_t ReadSamples(SNDFILE *&sf, int channels, float *out, float *first, float *second,
-                   size_t max) {
-    if (channels == 1) return ReadFrames(sf, out, 1, max);
-    size_t frames = sizeof block / sizeof block[0] / size_t(channels);
-    if (frames > max) frames = max;
-    const size_t got = ReadFrames(sf, block, channels, frames);
-    MixFrames(mix, block, got, channels, out, first, second);
-    return got;
+size_t ReadSamples(SNDFILE *&sf, int channels, const float *&frames) {
+    frames = block;
+    const size_t room = sizeof block / sizeof block[0] / size_t(channels);
+    return ReadFrames(sf, block, channels, std::min(BlockFrames, room));
 }

@@ -64,8 +64,9 @@ struct Out {
     int mends, readings;
 };
 std::vector<Out> outs;
+Merging merging; // large: it holds the stores
 
-void Collect(const Program &p) {
+void Collect(void *, const Program &p) {
     outs.push_back({std::vector<uint8_t>(p.bytes, p.bytes + p.len), p.good && p.mends == 0,
                     p.doubt, p.mends, p.readings});
 }
@@ -74,8 +75,8 @@ void Collect(const Program &p) {
 std::vector<Out> Merged(const std::vector<std::vector<Take>> &recordings) {
     outs.clear();
     for (size_t k = 0; k < recordings.size(); k++)
-        for (const Take &r : recordings[k]) EXPECT_TRUE(KeepReading(int(k), 0, Handed(r)));
-    MergeReadings(Collect);
+        for (const Take &r : recordings[k]) EXPECT_TRUE(KeepReading(merging, int(k), 0, Handed(r)));
+    MergeReadings(merging, Collect, nullptr);
     return outs;
 }
 

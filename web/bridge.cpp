@@ -10,11 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decoder.h"
+#include "driver.h"
 #include "encoder.h"
 #include "image.h"
-#include "merge.h"
-#include "mix.h"
 #include "report.h"
 #include "wav.h"
 
@@ -23,12 +21,9 @@ constexpr int MaxChannels = 32; // the page's audio has at most this many
 constexpr int MaxPrograms = 4096;
 constexpr size_t ImageStore = size_t(8) << 20;
 
-static int recordings, current, channels, views;
-static uint64_t hash; // of the capture's samples, so that a copy counts once
-static Decoder dec[Views];
-static ChannelMix mix;
+static int recordings, channels;
+static Session session;
 static float input[BlockFrames * MaxChannels];
-static float samples[Views][BlockFrames];
 constexpr size_t MaxGiven = size_t(1) << 20;
 static uint8_t given[MaxGiven]; // an image to encode or check
 
@@ -53,7 +48,7 @@ static size_t imagesused;
 
 static int dropped; // programs beyond the page's room, which it says
 
-static void Take(const Program &p) {
+static void Take(void *, const Program &p) {
     if (nfound == MaxPrograms || ImageStore - imagesused < p.len) {
         dropped++;
         return;
@@ -85,7 +80,7 @@ extern "C" {
 // A new run over `n` captures of one tape.
 EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
     recordings = n;
-    current = -1;
+    StartSession(session, n, Take, nullptr);
     nfound = 0;
     dropped = 0;
     imagesused = 0;
@@ -95,14 +90,8 @@ EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
 // read (a rate below 8000 Hz, too many channels).
 EMSCRIPTEN_KEEPALIVE int TapeStart(int rate, int nchannels) {
     if (rate < 8000 || nchannels < 1 || nchannels > MaxChannels) return 0;
-    current++;
     channels = nchannels;
-    views = channels > 1 ? Views : 1;
-    mix = ChannelMix();
-    hash = SamplesHashStart(rate, nchannels);
-    const bool alone = recordings == 1 && views == 1;
-    KeepFor(current, Take);
-    for (int v = 0; v < views; v++) StartDecoder(dec[v], rate, alone ? Take : Keepers[v]);
+    StartCapture(session, rate, nchannels);
     return 1;
 }
 
@@ -112,25 +101,16 @@ EMSCRIPTEN_KEEPALIVE float *TapeInput() {
 }
 
 EMSCRIPTEN_KEEPALIVE void TapeFeed(int frames) {
-    frames = std::clamp(frames, 0, BlockFrames);
-    hash = HashSamples(hash, input, size_t(frames) * size_t(channels));
-    if (channels == 1) {
-        FeedDecoder(dec[0], input, size_t(frames));
-        return;
-    }
-    MixFrames(mix, input, size_t(frames), channels, samples[0], samples[1], samples[2]);
-    for (int v = 0; v < views; v++) FeedDecoder(dec[v], samples[v], size_t(frames));
+    FeedCapture(session, input, size_t(std::clamp(frames, 0, BlockFrames)));
 }
 
 EMSCRIPTEN_KEEPALIVE void TapeFinish() {
-    for (int v = 0; v < views; v++) FinishDecoder(dec[v]);
-    CountOnce(current, hash);
-    if (recordings == 1 && KeptReadings() > 0) MergeReadings(Take);
+    FinishCapture(session);
 }
 
 // After the last capture: the programs found, in the tape's order.
 EMSCRIPTEN_KEEPALIVE int TapeEnd() {
-    if (KeptReadings() > 0) MergeReadings(Take);
+    FinishSession(session);
     return nfound;
 }
 
@@ -140,7 +120,7 @@ EMSCRIPTEN_KEEPALIVE int TapeDropped() {
 
 // The merging store filled up: what it held was merged there and then.
 EMSCRIPTEN_KEEPALIVE int TapeUnmerged() {
-    return Overflowed();
+    return Overflowed(session);
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t *TapeImage(int k) {

@@ -4,12 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-// The readings are kept in two stores, touched only as far as they are
-// used: per reading, its bytes as read (before any mend) and one weight
-// per bit; and how long each byte took, in microseconds, from its first.
-constexpr size_t ByteStore = size_t(30) << 20;
-constexpr size_t TimeStore = size_t(6) << 20;
-constexpr int MaxKept = 4096;
 constexpr double WeightScale = 4; // a bit's weight: log-odds of being right, in quarters
 // Matching: how far ahead of the last match a program may join one, and
 // the part of the block bytes that two readings of one program share.
@@ -26,38 +20,6 @@ constexpr double WeakChance = 0.01;
 constexpr double ContraChance = 1e-3;
 constexpr int SlippedBits = 64;
 
-static uint8_t bytestore[ByteStore];
-static uint16_t timestore[TimeStore];
-static size_t bytesused, timesused;
-
-struct Kept {
-    int rec;
-    int from;  // rec * Views + view: readings of one view are matched in order
-    Program p; // as handed on, but for its bytes and times, in the stores
-    const uint8_t *raw, *weight;
-    double first;        // where its first byte begins, s
-    const uint16_t *took; // us
-    int next;            // the next reading of its program, -1 for none
-};
-static Kept kept[MaxKept];
-static int nkept;
-
-// A program of the tape: its readings, linked in the order of the
-// recordings. seq holds them in the tape's order.
-struct Group {
-    int first, last, n;
-};
-static Group groups[MaxKept];
-static int seq[MaxKept], ngroups;
-
-// The combined reading of one program.
-static uint8_t image[MaxImage];
-static float chance[MaxImage * 8];
-
-static int Bit(const uint8_t *b, size_t j) {
-    return b[j / 8] >> (7 - j % 8) & 1;
-}
-
 uint64_t SamplesHashStart(int rate, int channels) {
     return 0xCBF29CE484222325ULL ^ uint64_t(channels) << 32 ^ uint64_t(rate);
 }
@@ -71,73 +33,70 @@ uint64_t HashSamples(uint64_t hash, const float *x, size_t n) {
     return hash;
 }
 
-static uint64_t heard[MaxRecordings];
-
-bool CountOnce(int rec, uint64_t hash) {
+bool CountOnce(Merging &st, int rec, uint64_t hash) {
     if (rec < 0 || rec >= MaxRecordings) return false;
-    heard[rec] = hash;
+    st.heard[rec] = hash;
     bool copy = false;
-    for (int k = 0; k < rec; k++) copy = copy || heard[k] == hash;
+    for (int k = 0; k < rec; k++) copy = copy || st.heard[k] == hash;
     // Its readings are the last kept.
-    for (; copy && nkept > 0 && kept[nkept - 1].rec == rec; nkept--) {
-        bytesused -= kept[nkept - 1].p.len * 9;
-        timesused -= kept[nkept - 1].p.len;
+    for (; copy && st.nkept > 0 && st.kept[st.nkept - 1].rec == rec; st.nkept--) {
+        st.bytesused -= st.kept[st.nkept - 1].p.len * 9;
+        st.timesused -= st.kept[st.nkept - 1].p.len;
     }
     return copy;
 }
 
-int KeptReadings() {
-    return nkept;
+int KeptReadings(const Merging &st) {
+    return st.nkept;
 }
 
-double KeptUntil() {
+double KeptUntil(const Merging &st) {
     double until = 0;
-    for (int i = 0; i < nkept; i++) until = std::max(until, kept[i].p.to);
+    for (int i = 0; i < st.nkept; i++) until = std::max(until, st.kept[i].p.to);
     return until;
 }
 
 // A reading's bytes as handed on: as read, with its mends.
-static uint8_t shown[MaxImage];
-static const uint8_t *Shown(const Kept &k) {
-    std::copy(k.raw, k.raw + k.p.len, shown);
+static const uint8_t *Shown(Merging &st, const Kept &k) {
+    std::copy(k.raw, k.raw + k.p.len, st.shown);
     for (int i = 0; i < k.p.mends; i++)
-        shown[k.p.mendbit[i] / 8] ^= uint8_t(0x80 >> (k.p.mendbit[i] % 8));
-    return shown;
+        FlipBit(st.shown, k.p.mendbit[i]);
+    return st.shown;
 }
 
 // A view that read exactly what another view of its recording read (the
 // channels alike) would not change a bit of their average: it is not kept.
-static bool Seen(int rec, const Program &p) {
-    for (int i = nkept - 1; i >= 0 && i >= nkept - 2 * Views; i--) {
-        const Kept &k = kept[i];
-        if (k.rec == rec && k.p.len == p.len && std::equal(p.bytes, p.bytes + p.len, Shown(k)))
+static bool Seen(Merging &st, int rec, const Program &p) {
+    for (int i = st.nkept - 1; i >= 0 && i >= st.nkept - 2 * Views; i--) {
+        const Kept &k = st.kept[i];
+        if (k.rec == rec && k.p.len == p.len && std::equal(p.bytes, p.bytes + p.len, Shown(st, k)))
             return true;
     }
     return false;
 }
 
-bool KeepReading(int rec, int view, const Program &p) {
+bool KeepReading(Merging &st, int rec, int view, const Program &p) {
     const size_t len = p.len;
-    if (view > 0 && Seen(rec, p)) return true;
-    if (nkept == MaxKept || ByteStore - bytesused < len * 9 || TimeStore - timesused < len)
+    if (view > 0 && Seen(st, rec, p)) return true;
+    if (st.nkept == MaxKept || ByteStore - st.bytesused < len * 9 || TimeStore - st.timesused < len)
         return false;
-    Kept &k = kept[nkept++];
+    Kept &k = st.kept[st.nkept++];
     k.rec = rec;
     k.from = rec * Views + view;
     k.p = p;
     k.next = -1;
-    uint8_t *raw = bytestore + bytesused, *weight = raw + len;
-    bytesused += len * 9;
+    uint8_t *raw = st.bytestore + st.bytesused, *weight = raw + len;
+    st.bytesused += len * 9;
     std::copy(p.bytes, p.bytes + len, raw);
-    for (int i = 0; i < p.mends; i++) raw[p.mendbit[i] / 8] ^= uint8_t(0x80 >> (p.mendbit[i] % 8));
+    for (int i = 0; i < p.mends; i++) FlipBit(raw, p.mendbit[i]);
     for (size_t j = 0; j < len * 8; j++) {
         const double w = p.wrong[j];
         const double odds = w > 0 ? std::log((1 - w) / w) * WeightScale : 255;
         weight[j] = uint8_t(std::clamp(std::lround(odds), 0L, 255L));
     }
     // Rounded from the first byte on, so that the times never drift.
-    uint16_t *took = timestore + timesused;
-    timesused += len;
+    uint16_t *took = st.timestore + st.timesused;
+    st.timesused += len;
     k.first = p.byteat[0];
     for (size_t i = 0; i < len; i++) {
         const double us = std::llround((p.byteat[i + 1] - p.byteat[0]) * 1e6) -
@@ -154,14 +113,13 @@ bool KeepReading(int rec, int view, const Program &p) {
 }
 
 // Where each byte of a reading begins, s, for what is handed on.
-static float times[MaxImage + 1];
-static const float *Times(const Kept &k) {
+static const float *Times(Merging &st, const Kept &k) {
     uint64_t us = 0;
     for (size_t i = 0; i <= k.p.len; i++) {
-        times[i] = float(k.first + double(us) / 1e6);
+        st.times[i] = float(k.first + double(us) / 1e6);
         if (i < k.p.len) us += k.took[i];
     }
-    return times;
+    return st.times;
 }
 
 // Where byte `n` of a reading begins, s.
@@ -170,30 +128,6 @@ static double ByteAt(const Kept &k, size_t n) {
     for (size_t i = 0; i < n && i < k.p.len; i++) us += k.took[i];
     return k.first + double(us) / 1e6;
 }
-
-static int keeprec;
-static void (*keptfound)(const Program &);
-static bool overflowed;
-
-void KeepFor(int rec, void (*found)(const Program &)) {
-    keeprec = rec;
-    keptfound = found;
-    if (rec == 0) overflowed = false;
-}
-
-bool Overflowed() {
-    return overflowed;
-}
-
-// A reading that finds the store full: what is kept is merged and handed
-// on first, in the tape's order, and the reading begins the store anew.
-template <int View> static void KeepView(const Program &p) {
-    if (KeepReading(keeprec, View, p)) return;
-    overflowed = true;
-    MergeReadings(keptfound);
-    if (!KeepReading(keeprec, View, p)) keptfound(p);
-}
-void (*const Keepers[Views])(const Program &) = {KeepView<0>, KeepView<1>, KeepView<2>};
 
 // How alike two readings are: 0 for two programs, more for more alike.
 // Their bytes decide: the same addresses are not the same program (a
@@ -221,36 +155,36 @@ static double Likeness(const Kept &a, const Kept &b) {
 // Each reading joins the program it is most like among those just ahead
 // of its view's last match, or is a program of its own there. The views
 // are taken in turn, each in the order it found its programs.
-static void Match() {
-    ngroups = 0;
+static void Match(Merging &st) {
+    st.ngroups = 0;
     int last = 0;
-    for (int i = 0; i < nkept; i++) last = std::max(last, kept[i].from);
+    for (int i = 0; i < st.nkept; i++) last = std::max(last, st.kept[i].from);
     for (int from = 0; from <= last; from++) {
         int pos = 0;
-        for (int i = 0; i < nkept; i++) {
-            if (kept[i].from != from) continue;
-            const Kept &e = kept[i];
+        for (int i = 0; i < st.nkept; i++) {
+            if (st.kept[i].from != from) continue;
+            const Kept &e = st.kept[i];
             int best = -1;
             double score = 0;
-            for (int j = pos; j < ngroups && j < pos + MatchReach; j++) {
-                const Group &g = groups[seq[j]];
-                if (kept[g.last].from == from) continue; // one reading per view
+            for (int j = pos; j < st.ngroups && j < pos + MatchReach; j++) {
+                const Group &g = st.groups[st.seq[j]];
+                if (st.kept[g.last].from == from) continue; // one reading per view
                 double s = 0;
-                for (int m = g.first; m >= 0; m = kept[m].next)
-                    s = std::max(s, Likeness(kept[m], e));
+                for (int m = g.first; m >= 0; m = st.kept[m].next)
+                    s = std::max(s, Likeness(st.kept[m], e));
                 if (s > score) {
                     score = s;
                     best = j;
                 }
             }
             if (best < 0) {
-                std::copy_backward(seq + pos, seq + ngroups, seq + ngroups + 1);
-                seq[pos] = ngroups;
-                groups[ngroups++] = Group{i, i, 1};
+                std::copy_backward(st.seq + pos, st.seq + st.ngroups, st.seq + st.ngroups + 1);
+                st.seq[pos] = st.ngroups;
+                st.groups[st.ngroups++] = Group{i, i, 1};
                 best = pos;
             } else {
-                Group &g = groups[seq[best]];
-                kept[g.last].next = i;
+                Group &g = st.groups[st.seq[best]];
+                st.kept[g.last].next = i;
                 g.last = i;
                 g.n++;
             }
@@ -260,11 +194,11 @@ static void Match() {
 }
 
 // The recordings a program's readings came from.
-static int Recordings(const Group &g) {
+static int Recordings(const Merging &st, const Group &g) {
     int n = 0, rec = -1;
-    for (int m = g.first; m >= 0; m = kept[m].next) {
-        n += kept[m].rec != rec;
-        rec = kept[m].rec;
+    for (int m = g.first; m >= 0; m = st.kept[m].next) {
+        n += st.kept[m].rec != rec;
+        rec = st.kept[m].rec;
     }
     return n;
 }
@@ -285,18 +219,18 @@ static double TimeOf(const Kept &k, size_t bit) {
 // Of the other readings, the first bit where one is sure of the other bit
 // than `bytes` holds; none when no reading is, or when one with a wrong
 // checksum is in so many bits that it slipped.
-static bool Contradicted(const Group &g, int self, const uint8_t *bytes, size_t len,
+static bool Contradicted(const Merging &st, const Group &g, int self, const uint8_t *bytes, size_t len,
                          size_t &first) {
     const double sure = std::log((1 - ContraChance) / ContraChance) * WeightScale;
     bool any = false;
-    for (int m = g.first; m >= 0; m = kept[m].next) {
+    for (int m = g.first; m >= 0; m = st.kept[m].next) {
         if (m == self) continue;
-        const Kept &k = kept[m];
+        const Kept &k = st.kept[m];
         const size_t bits = std::min(len, k.p.len) * 8;
         int count = 0;
         size_t at = 0;
         for (size_t j = 0; j < bits && count <= SlippedBits; j++) {
-            if (Bit(k.raw, j) == Bit(bytes, j) || k.weight[j] < sure) continue;
+            if (ImageBit(k.raw, j) == ImageBit(bytes, j) || k.weight[j] < sure) continue;
             if (count++ == 0) at = j;
         }
         // A reading that slipped is no evidence; one whose own checksum
@@ -309,12 +243,12 @@ static bool Contradicted(const Group &g, int self, const uint8_t *bytes, size_t 
 }
 
 // Where the combined reading is weak, by the times of the reading `ref`.
-static void PlaceWeak(const Kept &ref, Program &p) {
+static void PlaceWeak(const Merging &st, const Kept &ref, Program &p) {
     p.places = 0;
     double last = 0, at = ref.first;
     for (size_t i = 0; i < p.len; at += i < ref.p.len ? ref.took[i] / 1e6 : 0, i++) {
         float worst = 0;
-        for (int k = 0; k < 8; k++) worst = std::max(worst, chance[i * 8 + size_t(k)]);
+        for (int k = 0; k < 8; k++) worst = std::max(worst, st.chance[i * 8 + size_t(k)]);
         if (worst < WeakChance) continue;
         if (p.places == 0 || at - last > PlaceGap) {
             if (p.places < MaxPlaces) {
@@ -338,11 +272,11 @@ static void Mark(Program &p, const Kept &ref, const size_t *bits, int n) {
 // The readings of one program summed bit by bit, each by its weight, and
 // judged as one reading is: checksum, the chance that it hides errors,
 // mending.
-static Program Combine(const Group &g, int &ref) {
+static Program Combine(Merging &st, const Group &g, int &ref) {
     ref = g.first;
-    for (int m = g.first; m >= 0; m = kept[m].next)
-        if (kept[m].p.len > kept[ref].p.len) ref = m;
-    const Kept &r = kept[ref];
+    for (int m = g.first; m >= 0; m = st.kept[m].next)
+        if (st.kept[m].p.len > st.kept[ref].p.len) ref = m;
+    const Kept &r = st.kept[ref];
     const size_t held = r.p.len;
     for (size_t j = 0; j < held * 8; j++) {
         // The views of one recording share its hiss, and the mix holds the
@@ -350,48 +284,39 @@ static Program Combine(const Group &g, int &ref) {
         // recording never counts more than once.
         double sum = 0, part = 0;
         int views = 0;
-        for (int m = g.first; m >= 0; m = kept[m].next) {
-            const Kept &k = kept[m];
+        for (int m = g.first; m >= 0; m = st.kept[m].next) {
+            const Kept &k = st.kept[m];
             if (j < k.p.len * 8) {
-                part += Bit(k.raw, j) ? k.weight[j] : -k.weight[j];
+                part += ImageBit(k.raw, j) ? k.weight[j] : -k.weight[j];
                 views++;
             }
-            if (views > 0 && (k.next < 0 || kept[k.next].rec != k.rec)) {
+            if (views > 0 && (k.next < 0 || st.kept[k.next].rec != k.rec)) {
                 sum += part / views;
                 part = 0;
                 views = 0;
             }
         }
-        const int bit = sum > 0 || (sum == 0 && Bit(r.raw, j));
-        if (j % 8 == 0) image[j / 8] = 0;
-        image[j / 8] |= uint8_t(bit << (7 - j % 8));
-        chance[j] = float(1 / (1 + std::exp(std::fabs(sum) / WeightScale)));
+        const int bit = sum > 0 || (sum == 0 && ImageBit(r.raw, j));
+        if (j % 8 == 0) st.image[j / 8] = 0;
+        st.image[j / 8] |= uint8_t(bit << (7 - j % 8));
+        st.chance[j] = float(1 / (1 + std::exp(std::fabs(sum) / WeightScale)));
     }
+    Judgement v;
+    JudgeImage(st.image, held, st.chance, v);
     Program p = r.p;
-    p.bytes = image;
-    p.total = ImageTotal(image);
-    p.len = std::min(held, p.total);
-    p.whole = p.len == p.total;
-    p.good = p.doubt = false;
-    p.mends = 0;
-    p.actcs = p.chksum = 0;
-    size_t marks[MaxMends];
-    int n = 0;
-    if (p.whole) {
-        p.good = ImageChecksums(image, p.total, p.actcs, p.chksum);
-        if (p.good && ImageRisk(chance, p.total, marks) > DoubtRisk) {
-            p.doubt = true;
-            std::sort(marks, marks + 2);
-            n = 2;
-        } else if (!p.good) {
-            p.mends = n = MendImage(image, chance, p.total, p.actcs ^ p.chksum, marks);
-            std::copy(marks, marks + n, p.mendbit);
-            if (n > 0) p.good = ImageChecksums(image, p.total, p.actcs, p.chksum);
-        }
-    }
-    Mark(p, r, marks, n);
-    PlaceWeak(r, p);
-    p.wrong = chance;
+    p.bytes = st.image;
+    p.total = v.total;
+    p.len = v.len;
+    p.whole = v.whole;
+    p.good = v.good;
+    p.doubt = v.doubt;
+    p.mends = v.mends;
+    std::copy(v.mended, v.mended + v.mends, p.mendbit);
+    p.actcs = v.actcs;
+    p.chksum = v.chksum;
+    Mark(p, r, v.mark, v.marks);
+    PlaceWeak(st, r, p);
+    p.wrong = st.chance;
     return p;
 }
 
@@ -400,29 +325,29 @@ static Program Combine(const Group &g, int &ref) {
 // places are shown), then the combined reading when its checksum is right
 // or mended, then a reading alone by its verdict (mended, right but
 // contradicted, in doubt), then the combined reading as far as it goes.
-static Program Judge(const Group &g) {
+static Program Choose(Merging &st, const Group &g) {
     Program p;
     if (g.n == 1) {
-        p = kept[g.first].p;
-        p.bytes = Shown(kept[g.first]);
-        p.byteat = Times(kept[g.first]);
+        p = st.kept[g.first].p;
+        p.bytes = Shown(st, st.kept[g.first]);
+        p.byteat = Times(st, st.kept[g.first]);
         return p;
     }
     int ref;
-    const Program c = Combine(g, ref);
+    const Program c = Combine(st, g, ref);
     size_t at;
     int alone[4] = {-1, -1, -1, -1}, taken = -1;
-    for (int m = g.first; m >= 0; m = kept[m].next) {
-        const Kept &k = kept[m];
+    for (int m = g.first; m >= 0; m = st.kept[m].next) {
+        const Kept &k = st.kept[m];
         const int rank = Rank(k.p);
         if (alone[rank] < 0) alone[rank] = m;
-        if (rank == 3 && taken < 0 && !Contradicted(g, m, Shown(k), k.p.len, at)) taken = m;
+        if (rank == 3 && taken < 0 && !Contradicted(st, g, m, Shown(st, k), k.p.len, at)) taken = m;
     }
     if (taken >= 0) {
-        p = kept[taken].p;
-        p.bytes = Shown(kept[taken]);
-        p.byteat = Times(kept[taken]);
-        p.readings = Recordings(g);
+        p = st.kept[taken].p;
+        p.bytes = Shown(st, st.kept[taken]);
+        p.byteat = Times(st, st.kept[taken]);
+        p.readings = Recordings(st, g);
         return p;
     }
     const int rank = Rank(c);
@@ -436,17 +361,17 @@ static Program Judge(const Group &g) {
             self = alone[1];
     }
     p = c;
-    p.byteat = Times(kept[ref]);
+    p.byteat = Times(st, st.kept[ref]);
     if (self >= 0) {
-        p = kept[self].p;
-        p.bytes = Shown(kept[self]);
-        p.byteat = Times(kept[self]);
+        p = st.kept[self].p;
+        p.bytes = Shown(st, st.kept[self]);
+        p.byteat = Times(st, st.kept[self]);
     }
-    if (Rank(p) == 3 && Contradicted(g, self, p.bytes, p.len, at)) {
+    if (Rank(p) == 3 && Contradicted(st, g, self, p.bytes, p.len, at)) {
         p.doubt = true;
-        Mark(p, kept[self >= 0 ? self : ref], &at, 1);
+        Mark(p, st.kept[self >= 0 ? self : ref], &at, 1);
     }
-    p.readings = Recordings(g);
+    p.readings = Recordings(st, g);
     return p;
 }
 
@@ -455,41 +380,41 @@ static Program Judge(const Group &g) {
 // program there (one saved again after a change), or was wrong: it is
 // handed on as well, in doubt, so that nothing a capture read as good is
 // lost. (The views of one capture read one stretch of one tape.)
-static uint8_t handed[MaxImage];
-static void HandOthers(const Group &g, const Program &p, void (*found)(const Program &)) {
-    std::copy(p.bytes, p.bytes + p.len, handed);
+static void HandOthers(Merging &st, const Group &g, const Program &p, FoundProgram found,
+                       void *ctx) {
+    std::copy(p.bytes, p.bytes + p.len, st.handed);
     const size_t len = p.len;
-    for (int m = g.first; m >= 0; m = kept[m].next) {
+    for (int m = g.first; m >= 0; m = st.kept[m].next) {
         // The best view of each capture: the first of the highest rank.
         int best = m;
-        while (kept[m].next >= 0 && kept[kept[m].next].rec == kept[best].rec) {
-            m = kept[m].next;
-            if (Rank(kept[m].p) > Rank(kept[best].p)) best = m;
+        while (st.kept[m].next >= 0 && st.kept[st.kept[m].next].rec == st.kept[best].rec) {
+            m = st.kept[m].next;
+            if (Rank(st.kept[m].p) > Rank(st.kept[best].p)) best = m;
         }
-        const Kept &k = kept[best];
+        const Kept &k = st.kept[best];
         if (Rank(k.p) != 3) continue;
         Program o = k.p;
-        o.bytes = Shown(k);
-        o.byteat = Times(k);
+        o.bytes = Shown(st, k);
+        o.byteat = Times(st, k);
         const size_t apart =
-            size_t(std::mismatch(o.bytes, o.bytes + std::min(o.len, len), handed).first - o.bytes);
+            size_t(std::mismatch(o.bytes, o.bytes + std::min(o.len, len), st.handed).first - o.bytes);
         if (o.len == len && apart == len) continue;
         o.doubt = true;
         const size_t at = std::min(apart, o.len - 1) * 8;
         Mark(o, k, &at, 1);
         o.readings = 1;
-        found(o);
+        found(ctx, o);
     }
 }
 
-void MergeReadings(void (*found)(const Program &)) {
-    Match();
-    for (int j = 0; j < ngroups; j++) {
-        const Group &g = groups[seq[j]];
-        const Program p = Judge(g);
-        found(p);
-        if (Recordings(g) > 1) HandOthers(g, p, found);
+void MergeReadings(Merging &st, FoundProgram found, void *ctx) {
+    Match(st);
+    for (int j = 0; j < st.ngroups; j++) {
+        const Group &g = st.groups[st.seq[j]];
+        const Program p = Choose(st, g);
+        found(ctx, p);
+        if (Recordings(st, g) > 1) HandOthers(st, g, p, found, ctx);
     }
-    nkept = 0;
-    bytesused = timesused = 0;
+    st.nkept = 0;
+    st.bytesused = st.timesused = 0;
 }

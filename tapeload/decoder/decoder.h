@@ -120,6 +120,23 @@ struct Demod {
     ImageReading read;
 };
 
+// The clipper: the input's running mean and mean deviation from it, and
+// the working samples it holds back.
+struct Clipper {
+    double dc, level;
+    double dck, levelk;  // their gains per step of the followers
+    double lim;          // the limit around the mean
+    double sumy, sumdev; // of the samples since the followers moved
+    int followed;
+    double line[ClipLine];
+    int64_t taken;       // working samples into the line
+    int hold;            // working samples held back
+    double overs;        // of the last `hold` taken, about how many were over
+    double signal;       // overs that make a signal
+    double leak;         // of overs, per working sample
+    double floor;        // least limit
+};
+
 struct Scale {
     double w;   // window in working samples
     double env; // peak follower of the edge strength
@@ -143,26 +160,24 @@ struct LeaderSeen {
     double gap;   // its half-bit period
 };
 
+// What a program's `wrong` and `byteat` point at: the caller's, shared by
+// decoders whose programs it takes one at a time, and valid until one of
+// them hands on the next program.
+struct Handout {
+    float wrong[MaxImage * 8];
+    float byteat[MaxImage + 1];
+};
+
+// Called with the caller's own context for each program found.
+typedef void (*FoundProgram)(void *ctx, const Program &p);
+
 struct Decoder {
     double rate;  // working samples per second
     double decay; // of the leader finder's envelope, per working sample
     int decim;    // input samples per working sample
     double acc;
     int accn;
-    // The clipper: the input's running mean and mean deviation from it, and
-    // the working samples it holds back.
-    double dc, level;
-    double dck, levelk;  // their gains per step of the followers
-    double lim;          // the limit around the mean
-    double sumy, sumdev; // of the samples since the followers moved
-    int followed;
-    double line[ClipLine];
-    int64_t taken;       // working samples into the line
-    int hold;            // working samples held back
-    double overs;        // of the last `hold` taken, about how many were over
-    double signal;       // overs that make a signal
-    double leak;         // of overs, per working sample
-    double floor;        // least limit
+    Clipper clip;
     double cum[RingLen]; // cum[i % RingLen]: sum of the working samples before i
     int64_t n;           // working samples so far
     Scale scale[3];
@@ -178,12 +193,15 @@ struct Decoder {
     size_t total;      // by the address vote, 0 until it is taken
     double closeby;    // once a reading is whole and good: when the others must be too
     double leaderfrom; // start of the last leader found
-    void (*found)(const Program &);
+    Handout *out;
+    FoundProgram found;
+    void *ctx;
 };
 
 // Prepares `d` for a recording of `rate` samples per second; `found` is
-// called once for each program, as soon as its last byte is read.
-void StartDecoder(Decoder &d, int rate, void (*found)(const Program &));
+// called with `ctx` once for each program, as soon as its last byte is
+// read.
+void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *ctx);
 
 // Takes the next samples of the recording.
 void FeedDecoder(Decoder &d, const float *x, size_t n);
@@ -191,14 +209,42 @@ void FeedDecoder(Decoder &d, const float *x, size_t n);
 // The recording has ended: a program still being read ends early.
 void FinishDecoder(Decoder &d);
 
+// A program is being read: its readings are not all handed on yet.
+bool ProgramOpen(const Decoder &d);
+
 // The image rule, shared with whatever combines readings: the length an
 // image's addresses call for; its computed and stored checksums (true
 // when they agree) for a whole image of that length.
 size_t ImageTotal(const uint8_t *b);
 bool ImageChecksums(const uint8_t *b, size_t total, unsigned &actcs, unsigned &chksum);
 
-// What the chance of each bit of a whole image being wrong (`p`, first
-// bit first) says of it: the chance that a right checksum hides errors,
+// The bit `j` of an image, first bit first, and turning it.
+inline int ImageBit(const uint8_t *b, size_t j) {
+    return b[j / 8] >> (7 - j % 8) & 1;
+}
+inline void FlipBit(uint8_t *b, size_t j) {
+    b[j / 8] ^= uint8_t(0x80 >> (j % 8));
+}
+
+// The verdict on the first `held` bytes read of an image whose bits are
+// each wrong with the chance in `p` (first bit first): by the image rule,
+// whole or not and its checksum; then by the chances, a right checksum
+// in doubt when it may hide errors with more than DoubtRisk, or a wrong
+// one mended (its bits flipped in `image`) when the flips are surely
+// right. `mark` holds the bits the verdict rests on: those mended, or the
+// two likeliest wrong bits of the most doubtful class.
+struct Judgement {
+    size_t len, total;
+    bool whole, good, doubt;
+    unsigned actcs, chksum;
+    int mends;
+    size_t mended[MaxMends];
+    int marks;
+    size_t mark[MaxMends];
+};
+void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j);
+
+// Parts of that verdict: the chance that a right checksum hides errors,
 // with the two likeliest wrong bits of the most doubtful class in `pair`;
 // and, for a wrong checksum (`syndrome`: computed XOR stored), the bits
 // that surely mend it, flipped in `image` and put in `mended` (which gets

@@ -1,0 +1,315 @@
+// The arbiter: the one owner of the open program.
+#include "stages.h"
+
+#include <algorithm>
+#include <cmath>
+
+// Once a reading is whole with a right checksum, the others get this many
+// bits' time to finish theirs: a clock a little behind is no reason to
+// leave a reading out of the verdict.
+constexpr int GraceBits = 16;
+// Bytes in a row on which two readings differ: one of them slipped or
+// turned (errors of noise fall one here, one there).
+constexpr size_t SlipBytes = 8;
+
+static bool Member(const Demod &m) {
+    return m.state == Reading || m.state == Done;
+}
+
+// What a reading's own bytes say of it (it holds at least the addresses).
+struct Verdict {
+    size_t len, total;
+    bool whole, good;
+    unsigned actcs, chksum;
+};
+
+static Verdict Assess(const ImageReading &r) {
+    Verdict v = {};
+    v.total = ImageTotal(r.image);
+    v.len = std::min(r.len, v.total);
+    v.whole = v.len == v.total;
+    if (v.whole) v.good = ImageChecksums(r.image, v.total, v.actcs, v.chksum);
+    return v;
+}
+
+// How two readings of one program compare, over the bytes both hold.
+struct Likeness {
+    bool same;    // not a byte apart, and the other holds all of the first
+    bool slip;    // a run of bytes apart: one of them slipped or turned
+    bool against; // the run is the complement: the checksum cannot tell which
+    bool covers;  // the other holds about all the first does
+    size_t from;  // first byte of the first run apart
+};
+
+static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &b) {
+    Likeness k = {};
+    const size_t n = std::min(alen, b.len);
+    // Over the runs of bytes apart: their bytes, and those where one
+    // reading is the other's complement.
+    size_t inruns = 0, turned = 0, apart = 0;
+    bool any = false;
+    for (size_t i = 0; i <= n; i++) {
+        if (i < n && a.image[i] != b.image[i]) {
+            apart++;
+            any = true;
+            continue;
+        }
+        if (apart >= SlipBytes) {
+            if (inruns == 0) k.from = i - apart;
+            inruns += apart;
+            for (size_t j = i - apart; j < i; j++) turned += a.image[j] == uint8_t(~b.image[j]);
+        }
+        apart = 0;
+    }
+    k.slip = inruns > 0;
+    // A reading whose clock slipped reads bytes that a right checksum
+    // tells apart from the true ones but for one chance in 65536; a
+    // reading that turned to the complement keeps it one time in four.
+    k.against = k.slip && 2 * turned >= inruns;
+    k.same = !any && b.len >= alen;
+    k.covers = b.len + SlipBytes >= alen;
+    return k;
+}
+
+// What the other readings say of one: how many hold about all of it with
+// no slip against it, and how many hold exactly it (itself among both).
+struct Backing {
+    int support, same;
+    bool slipped; // a reading turned against it, or it against that one
+    size_t turnat; // the byte where the first such turn begins
+};
+
+static Backing Backed(const Decoder &d, int self, size_t len) {
+    Backing b = {1, 1, false, 0};
+    const ImageReading &r = d.demod[self].read;
+    for (int i = 0; i < Demods; i++) {
+        const Demod &o = d.demod[i];
+        if (i == self || !Member(o) || o.read.len < 4) continue;
+        const Likeness k = Compare(r, len, o.read);
+        if (k.against && !b.slipped) b.turnat = k.from;
+        b.slipped = b.slipped || k.against;
+        b.support += k.covers && !k.slip;
+        b.same += k.same;
+    }
+    return b;
+}
+
+static bool Fewer(const Backing &a, const Backing &b) {
+    return a.support != b.support ? a.support < b.support : a.same < b.same;
+}
+
+// The order of readings: a right checksum, then the readings that back it,
+// then whole, then longer, then fewer faint bits.
+static bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, const Verdict &b,
+                   const Backing &bb, const ImageReading &rb) {
+    if (a.good != b.good) return a.good;
+    if (a.good && (Fewer(ba, bb) || Fewer(bb, ba))) return Fewer(bb, ba);
+    if (a.whole != b.whole) return a.whole;
+    if (a.len != b.len) return a.len > b.len;
+    return ra.weakbits < rb.weakbits;
+}
+
+// A right checksum is not proof: two XOR bytes keep their value when a
+// reading turns to the complement for 2 mod 4 bytes, or two errors fall on
+// one bit of one lane. The chosen reading is in doubt when another with a
+// right checksum says otherwise and is backed as well, or when a reading
+// slips against it and no other backs it.
+static bool InDoubt(const Decoder &d, int best, const bool *in, const Verdict *v,
+                    const Backing *b, size_t &mark) {
+    const ImageReading &r = d.demod[best].read;
+    const Verdict &bv = v[best];
+    const Backing &bb = b[best];
+    if (bb.slipped && bb.support == 1) {
+        mark = bb.turnat * 8;
+        return true;
+    }
+    for (int i = 0; i < Demods; i++) {
+        const ImageReading &o = d.demod[i].read;
+        if (i == best || !in[i]) continue;
+        if (v[i].good && !std::equal(r.image, r.image + bv.len, o.image) && !Fewer(b[i], bb)) {
+            mark = size_t(std::mismatch(r.image, r.image + bv.len, o.image).first - r.image) * 8;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Hands on the best reading of the open program; every demodulator then
+// looks for the next leader.
+static void CloseProgram(Decoder &d) {
+    for (Demod &m : d.demod)
+        if (m.state == Reading) Lose(m);
+    // Each reading judged once, by its own bytes and by the others.
+    bool in[Demods];
+    Verdict v[Demods] = {};
+    Backing b[Demods] = {};
+    int best = -1;
+    for (int i = 0; i < Demods; i++) {
+        const Demod &m = d.demod[i];
+        in[i] = Member(m) && m.read.len >= 4;
+        if (!in[i]) continue;
+        v[i] = Assess(m.read);
+        if (v[i].good) b[i] = Backed(d, i, v[i].len);
+        if (best < 0 || Better(v[i], b[i], m.read, v[best], b[best], d.demod[best].read)) best = i;
+    }
+    if (best >= 0) {
+        ImageReading &r = d.demod[best].read;
+        float *chance = d.out->wrong, *byteat = d.out->byteat;
+        Chances(r, v[best].len, chance);
+        Judgement j;
+        JudgeImage(r.image, r.len, chance, j);
+        // Another reading that says otherwise puts a right checksum in
+        // doubt before its own bits do.
+        if (j.good && j.mends == 0 && InDoubt(d, best, in, v, b, j.mark[0])) {
+            j.doubt = true;
+            j.marks = 1;
+        }
+        Program p;
+        p.bytes = r.image;
+        p.len = j.len;
+        p.total = j.total;
+        p.whole = j.whole;
+        p.good = j.good;
+        p.doubt = j.doubt;
+        p.mends = j.mends;
+        std::copy(j.mended, j.mended + j.mends, p.mendbit);
+        p.marks = j.marks;
+        double at = r.sync;
+        for (size_t k = 0; k <= j.len; k++) {
+            byteat[k] = float(Seconds(d, at));
+            if (k < j.len) at += r.took[k];
+        }
+        for (int k = 0; k < j.marks; k++) {
+            const size_t byte = j.mark[k] / 8;
+            p.markbyte[k] = byte;
+            p.markat[k] =
+                Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(j.mark[k] % 8) + 0.5) / 8);
+        }
+        p.wrong = chance;
+        p.byteat = byteat;
+        p.readings = 1;
+        p.actcs = j.actcs;
+        p.chksum = j.chksum;
+        p.from = Seconds(d, d.progfrom);
+        p.to = Seconds(d, r.end);
+        p.places = r.places;
+        for (int k = 0; k < MaxPlaces; k++) {
+            p.place[k] = Seconds(d, r.place[k]);
+            p.placebyte[k] = r.placebyte[k];
+        }
+        d.found(d.ctx, p);
+    }
+    for (int i = 0; i < Demods; i++) {
+        ResetDemod(d.demod[i]);
+        d.seen[i] = Search;
+    }
+    d.open = false;
+    d.total = 0;
+    d.closeby = 0;
+}
+
+// A fresh sync opens a program or joins the open one; elsewhere among its
+// data it is data.
+static void Admit(Decoder &d, Demod &m) {
+    const double at = m.read.sync;
+    if (!d.open) {
+        d.open = true;
+        d.progsync = at;
+        d.progfrom = d.leaderfrom;
+        d.total = 0;
+        d.closeby = 0;
+    } else if (std::fabs(at - d.progsync) > 3 * 2 * m.clock.ph) {
+        ResetDemod(m);
+    }
+}
+
+// The addresses fix where the program ends; a reading that got them wrong
+// would end early, or run on into the next program. When all have read
+// them, the program takes the addresses that most read, the surest among
+// equals.
+static void VoteOnAddresses(Decoder &d) {
+    const ImageReading *best = nullptr;
+    int bestvotes = 0;
+    for (const Demod &m : d.demod) {
+        if (!Member(m) || m.read.len < 4) {
+            if (m.state == Reading) return;
+            continue;
+        }
+        int votes = 0;
+        for (const Demod &o : d.demod)
+            votes += Member(o) && o.read.len >= 4 &&
+                     std::equal(m.read.image, m.read.image + 4, o.read.image);
+        if (votes > bestvotes || (votes == bestvotes && m.read.headsure > best->headsure)) {
+            best = &m.read;
+            bestvotes = votes;
+        }
+    }
+    if (best != nullptr) d.total = ImageTotal(best->image);
+}
+
+// Data can look like a leader now and then. Only where every reading has
+// gone faint, or has read a gap and the leader is a long one, is this the
+// next program and the open one lost.
+static bool Lost(const Decoder &d, bool longrun) {
+    for (const Demod &m : d.demod)
+        if (m.state == Reading && m.read.weakrun < NewLeaderWeakBits && !(m.read.gapped && longrun))
+            return false;
+    return true;
+}
+
+static void TakeLeader(Decoder &d) {
+    const LeaderSeen l = d.leader;
+    d.leader.seen = false;
+    if (d.open) {
+        if (!Lost(d, l.longrun)) return;
+        for (Demod &m : d.demod) {
+            if (m.state != Reading) continue;
+            // What was read since the leader began was the leader.
+            KeepBefore(m.read, l.from);
+            Lose(m);
+        }
+        CloseProgram(d);
+    }
+    bool idle = true;
+    for (const Demod &m : d.demod) idle = idle && m.state == Search;
+    // Where the leader's edges begin: after silence, the first is the
+    // step from silence to the signal itself.
+    if (idle) d.leaderfrom = l.from;
+    for (Demod &m : d.demod) {
+        if (m.state != Search) continue;
+        StartLeader(m, l.at, l.gap);
+        Schedule(d, m);
+    }
+}
+
+// Called once a working sample, after the demodulators, when any of them
+// has news or the finder saw a leader, and at the recording's end.
+void Arbitrate(Decoder &d, bool end) {
+    for (int i = 0; i < Demods; i++)
+        if (Member(d.demod[i]) && d.seen[i] != Reading && d.seen[i] != Done) Admit(d, d.demod[i]);
+    if (d.leader.seen) TakeLeader(d);
+    if (d.open && d.total == 0) VoteOnAddresses(d);
+    bool any = false, running = false;
+    for (int i = 0; i < Demods; i++) {
+        Demod &m = d.demod[i];
+        if (!Member(m)) continue;
+        if (m.state == Reading && d.total != 0 && m.read.len >= d.total) {
+            Keep(m.read, d.total);
+            m.state = Done;
+        }
+        any = true;
+        running = running || m.state == Reading;
+        // A reading just done with a right checksum ends the program, once
+        // the others have had the time to finish theirs.
+        if (m.state == Done && d.seen[i] == Reading && m.read.len >= 4 && Assess(m.read).good &&
+            d.closeby == 0)
+            d.closeby = m.read.end + GraceBits * 2 * m.clock.ph;
+    }
+    const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
+    for (int i = 0; i < Demods; i++) d.seen[i] = d.demod[i].state;
+    if (!d.open) return;
+    if (!any)
+        d.open = false; // every sync was data after all
+    else if (good || !running || end)
+        CloseProgram(d);
+}

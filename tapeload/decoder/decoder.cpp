@@ -1,0 +1,112 @@
+// The chain: every working sample through the front end, the leader
+// finder, the demodulators and the arbiter (decoder.h).
+#include "stages.h"
+
+#include <algorithm>
+#include <cmath>
+
+static inline void Step(Decoder &d, double x);
+static void Advance(Decoder &d);
+
+void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *ctx) {
+    StartFrontEnd(d, rate);
+    StartLeaderFinder(d);
+    StartDemods(d);
+    d.news = false;
+    d.open = false;
+    d.total = 0;
+    d.closeby = 0;
+    d.watching = true;
+    d.nextdue = INT64_MAX;
+    d.leaderfrom = 0;
+    // The memory for the largest program is taken now, so that the
+    // decoder needs the same whatever the recording holds.
+    std::fill(out.wrong, out.wrong + MaxImage * 8, 0.0f);
+    std::fill(out.byteat, out.byteat + MaxImage + 1, 0.0f);
+    d.out = &out;
+    d.found = found;
+    d.ctx = ctx;
+}
+
+void FeedDecoder(Decoder &d, const float *x, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        // What no sound card makes must not poison the running sums.
+        float v = x[i];
+        if (!(std::fabs(v) <= MaxLevel)) v = std::isnan(v) ? 0.0f : std::copysign(MaxLevel, v);
+        d.acc += v;
+        // The sum, not the mean: every decision is a ratio of levels.
+        if (++d.accn < d.decim) continue;
+        double y;
+        if (Clip(d, d.acc, y)) Step(d, y);
+        d.acc = 0;
+        d.accn = 0;
+    }
+}
+
+// Every working sample goes through here. Most only go into the sums:
+// edges are judged a few times a bit, and the finder rests while a
+// program is read.
+static inline void Step(Decoder &d, double x) {
+    const int64_t n = d.n;
+    d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
+    d.n = n + 1;
+    if ((d.n & (RebaseEvery - 1)) == 0) {
+        // Only differences of the sums are ever used.
+        const double base = d.cum[d.n & (RingLen - 1)];
+        for (double &c : d.cum) c -= base;
+    }
+    if (d.watching) {
+        for (Scale &s : d.scale) ScaleStep(d, s);
+        Advance(d);
+    } else if (d.n >= d.nextdue) {
+        Advance(d);
+    }
+}
+
+// Judges the edges that are due, lets the arbiter act on what came of
+// them, and sets when the next is due and whether the finder runs.
+static void Advance(Decoder &d) {
+    bool judged = false;
+    for (Demod &m : d.demod) {
+        while ((m.state == Leader || m.state == Reading) && m.clock.due <= d.n) {
+            if (m.state == Leader)
+                LeaderEdge(d, m);
+            else
+                ReadBit(d, m);
+            Schedule(d, m);
+            judged = true;
+        }
+    }
+    if (!judged && !d.leader.seen) return; // nothing has changed
+    if (d.news || d.leader.seen) {
+        d.news = false;
+        Arbitrate(d, false);
+    }
+    int64_t next = INT64_MAX;
+    for (const Demod &m : d.demod)
+        if (m.state == Leader || m.state == Reading) next = std::min(next, m.clock.due);
+    d.nextdue = next;
+    // Leaders matter while no program is being read, or when every reading
+    // has gone faint or read a gap; the rest of the time the finder rests.
+    bool watch = true;
+    if (d.open)
+        for (const Demod &m : d.demod)
+            if (m.state == Reading && m.read.weakrun < NewLeaderWeakBits && !m.read.gapped)
+                watch = false;
+    if (watch && !d.watching)
+        for (Scale &s : d.scale) s.hump = s.n = s.longrun = 0; // what they saw before is stale
+    d.watching = watch;
+}
+
+void FinishDecoder(Decoder &d) {
+    // What the clipper still holds, pushed out by as much silence at the
+    // running mean (the oldest sample leaves first).
+    for (double y, left = d.clip.hold - 1; left > 0; left--)
+        if (Clip(d, d.clip.dc, y)) Step(d, y);
+    Arbitrate(d, true);
+}
+
+
+bool ProgramOpen(const Decoder &d) {
+    return d.open;
+}

@@ -1,0 +1,326 @@
+// The demodulators: each locks a bit clock onto a leader, finds the sync
+// byte and reads the image, judging its own edges; it reports by its state.
+#include "stages.h"
+
+#include <algorithm>
+#include <cmath>
+
+// The demodulators: an edge window, as a fraction of the half-bit, and
+// the gains of the bit clock loop per bit. The whole half-cell is the
+// matched filter of a clean square wave; under hiss it wants a slow clock,
+// since each sample the clock is off costs the window a third of its
+// margin, while wow and flutter want a fast one. The shorter windows still
+// see the jump that a high-pass (a tape head's differentiation) keeps at
+// each edge once the levels between have decayed. Chosen with bench/sweep:
+// one clock fast enough for 10 Hz flutter of 5 % (0.25 and 0.01 lost all
+// 20 images) was too restless for 4 dB of hiss (0.5 and 0.1 lost 20 of
+// 20), so both run. At the limit of hiss the clock's own jitter costs
+// bits: a clock three times slower read 1.75 dB as well as a detector
+// given the true timing (0.37 wrong bits an image, the detector 0.36,
+// the others 0.45), but alone it lost more locks, so it runs beside them.
+struct Variant {
+    double frac, alpha, beta;
+};
+static const Variant Variants[Demods] = {
+    {1.0, 0.1, 0.002}, {1.0, 0.5, 0.1}, {0.5, 0.5, 0.1}, {0.25, 0.5, 0.1}, {1.0, 0.03, 0.0004}};
+
+// Locking onto the leader and finding the sync byte.
+constexpr double AlphaEdge = 0.3, BetaEdge = 0.03; // clock gains per edge while catching it
+constexpr int CatchEdges = 64;
+constexpr double SteerEdge = 0.75; // of the typical strength: an edge steers the clock
+constexpr int PolarityEdges = 16;  // edges that vote on the leader's polarity
+constexpr double StrongEdge = 0.5; // of the typical strength: an edge is there
+constexpr int MaxWeakEdges = 12;   // of the last 32 edges: the leader is gone
+// A sync byte counts only after a leader: of the 256 edges (128 bits)
+// before it, this many strong and each a leader's. Random data gave at
+// most 148 of 256 over 800 KB, text never started a leader search; 16
+// zero bytes in a row are a leader, wherever they are.
+constexpr int LeaderEdges = 256;
+constexpr int LeaderSure = 224;
+static_assert(LeaderEdges + 16 < LeaderRing, "the sync's edges and the leader's fit");
+// Strength of the sync byte's bits, each and on average: at 4 dB of hiss
+// one sync in 20 had bits as faint as 0.31 and 0.7 on average, where the
+// other lane, with no edge at half of them, averages about 0.5. At 1.75 dB
+// a least of 0.3 lost one program in 60; the other lane's own strength
+// over the same edges tells the lanes apart instead.
+constexpr double SyncLeast = 0.05, SyncMean = 0.55;
+constexpr uint8_t SyncByte = 0xE6;
+
+// Reading the image.
+constexpr double WeakBit = 0.4;       // below: a bit not read with confidence
+constexpr double TrackBit = 0.3;      // below: too faint to steer the clock
+constexpr int HeaderWeakBits = 4;     // of the 32 address bits: no program after all
+constexpr int LostBits = 667;         // a second of faint bits: the signal is gone
+constexpr int TrailWeakBits = 16;     // a faint tail this long is not kept
+constexpr int FaintByte = 6;          // faint bits of 8: a byte before a new leader is not kept
+// Faint this long, the next program may follow: a gap of 0.1 s reads as
+// a little less, its edges being strong.
+constexpr double GapSeconds = 0.075;
+
+void StartDemods(Decoder &d) {
+    for (int i = 0; i < Demods; i++) {
+        d.demod[i].frac = Variants[i].frac;
+        d.demod[i].alpha = Variants[i].alpha;
+        d.demod[i].beta = Variants[i].beta;
+        // The memory for the largest program is taken now, so that the
+        // decoder needs the same whatever the recording holds.
+        ImageReading &r = d.demod[i].read;
+        std::fill(r.image, r.image + MaxImage, uint8_t(0));
+        std::fill(r.sure, r.sure + MaxImage * 8, uint8_t(0));
+        std::fill(r.took, r.took + MaxImage, uint16_t(0));
+        std::fill(r.faint, r.faint + MaxImage, uint8_t(0));
+        ResetDemod(d.demod[i]);
+        d.seen[i] = Search;
+    }
+}
+
+// The demodulator's edge window, and how far before and after an edge the
+// clock looks: within the edge's own peak, which the neighbouring edges
+// of a leader narrow to half a half-bit.
+static double Window(const Demod &m) {
+    return std::max(m.frac * m.clock.ph, 0.75);
+}
+static double Lead(const Demod &m, double w) {
+    return std::max(std::min(w / 2, m.clock.ph / 4), 0.5);
+}
+
+// A clock that noise has pulled far outside any deck's speed has lost the
+// signal (and one near 0 would judge the same edge forever).
+static bool ClockSane(const Decoder &d, const Clock &c) {
+    return c.ph >= MinHalfMs / 2 / 1000 * d.rate && c.ph <= MaxHalfMs * 2 / 1000 * d.rate;
+}
+
+void ResetDemod(Demod &m) {
+    m.state = Search;
+}
+
+// Where byte `n` of the reading begins: the end of the one before.
+double ByteStart(const ImageReading &r, size_t n) {
+    int64_t end = 0;
+    for (size_t i = 0; i < n; i++) end += r.took[i];
+    return r.sync + double(end);
+}
+
+// Keeps the first `len` bytes of the reading.
+void Keep(ImageReading &r, size_t len) {
+    if (len >= r.len) return;
+    r.end = ByteStart(r, len);
+    r.len = len;
+    int kept = 0;
+    while (kept < r.places && kept < MaxPlaces && r.place[kept] <= r.end) kept++;
+    if (kept < MaxPlaces) r.places = kept;
+}
+
+// Keeps the bytes that ended by time t, but for the faint ones just
+// before it, silence or hiss, and the byte whose last bits went faint
+// into them: data ends where the signal did.
+void KeepBefore(ImageReading &r, double t) {
+    size_t len = 0;
+    for (double end = r.sync; len < r.len && (end += r.took[len]) <= t;) len++;
+    const size_t before = len;
+    while (len > 0 && (r.faint[len - 1] & 15) >= FaintByte) len--;
+    if (len > 0 && len < before && r.faint[len - 1] >> 4 > 0) len--;
+    Keep(r, len);
+}
+
+// The reading ends before its last byte; a faint tail is noise, not data.
+void Lose(Demod &m) {
+    if (m.read.weakrun >= TrailWeakBits) Keep(m.read, m.read.runbyte);
+    m.state = Done;
+}
+
+// The window of the next edge must be in the ring when it is judged.
+void Schedule(Decoder &d, Demod &m) {
+    if (m.state != Leader && m.state != Reading) return;
+    const double w = Window(m), reach = w + Lead(m, w);
+    m.clock.due = Ceil(m.clock.t + reach) + 2;
+    if (m.clock.t - reach >= double(d.n) - RingLen + 2) return;
+    // The clock ran away behind the samples.
+    if (m.state == Reading) {
+        Lose(m);
+        d.news = true;
+    } else {
+        ResetDemod(m);
+    }
+}
+
+// The change at the demodulator's clock time, and how far the clock is
+// late for it: the edge's peak is where the strength just before and just
+// after are equal.
+static double Judge(const Decoder &d, const Demod &m, double &late) {
+    const double w = Window(m), dd = Lead(m, w), t = m.clock.t, ref = m.clock.ref;
+    const double e = Edge(d, t, w), ee = Edge(d, t - dd, w), el = Edge(d, t + dd, w);
+    late = ref > 0 ? std::clamp((std::fabs(ee) - std::fabs(el)) / ref * w / 2, -dd, dd) : 0;
+    return e;
+}
+
+// The sync byte's edges must all be there, and stronger than the other
+// lane's over the same edges: there, where a bit changes, there is no edge
+// to read, only noise.
+static bool SyncSure(const SyncSearch &s, int lane) {
+    float sum = 0, other = 0, least = s.conf[lane][0];
+    for (int i = 0; i < 8; i++) {
+        sum += s.conf[lane][i];
+        other += s.conf[1 - lane][i];
+        least = std::min(least, s.conf[lane][i]);
+    }
+    return least > SyncLeast && sum > 8 * SyncMean && sum > other;
+}
+
+void StartLeader(Demod &m, double at, double gap) {
+    m.state = Leader;
+    m.clock.ph = gap;
+    m.clock.t = at + gap;
+    m.clock.ref = 0;
+    SyncSearch &s = m.sync;
+    s.count = 0;
+    s.lanesign[0] = s.lanesign[1] = 0; // votes until the polarity is taken
+    s.reg[0] = s.reg[1] = 0;
+    s.weakhist = 0;
+    s.steadyrun = 0;
+}
+
+static void StartReading(Demod &m, double at, int s0) {
+    m.state = Reading;
+    ImageReading &r = m.read;
+    r.s0 = s0;
+    r.sync = at;
+    r.bits = 0;
+    r.cur = 0;
+    r.curfaint = r.curtail = 0;
+    r.len = 0;
+    r.end = r.lastweak = r.faintfrom = at;
+    r.weakrun = r.weakbits = r.headweak = 0;
+    r.headsure = 0;
+    r.runbyte = 0;
+    r.lastend = 0;
+    r.gapped = false;
+    r.places = 0;
+}
+
+void LeaderEdge(Decoder &d, Demod &m) {
+    Clock &c = m.clock;
+    SyncSearch &s = m.sync;
+    // The first edge sets the typical strength.
+    if (c.ref <= 0) c.ref = std::fabs(Edge(d, c.t, Window(m)));
+    double delta;
+    const double e = Judge(d, m, delta);
+    const double a = std::fabs(e);
+    const bool strong = a > StrongEdge * c.ref && a > 1e-12;
+    const int lane = s.count & 1, sgn = e > 0 ? 1 : -1;
+    if (s.count < PolarityEdges && strong) s.lanesign[lane] += sgn;
+    if (s.count == PolarityEdges) {
+        const int v = s.lanesign[0] - s.lanesign[1];
+        s.lanesign[0] = v >= 0 ? 1 : -1;
+        s.lanesign[1] = -s.lanesign[0];
+    }
+    const int bit = s.count > PolarityEdges && sgn != s.lanesign[lane];
+    s.reg[lane] = uint8_t(s.reg[lane] << 1 | bit);
+    // A leader reads as zeros. Taken from its first edges, while the clock
+    // was still being caught (a demodulator started on the signal's very
+    // first edges), the polarity can come out wrong; then it turns.
+    if (s.reg[0] == 0xFF && s.reg[1] == 0xFF) {
+        s.lanesign[0] = -s.lanesign[0];
+        s.lanesign[1] = -s.lanesign[1];
+        s.reg[0] = s.reg[1] = 0;
+    }
+    s.conf[lane][(s.count >> 1) & 7] = float(c.ref > 0 ? a / c.ref : 0);
+    s.weakhist = s.weakhist << 1 | !strong;
+    // The leader's steadiness over the edges before the last 16, which a
+    // sync byte found now would occupy.
+    s.steady[s.count & (LeaderRing - 1)] = strong && !bit;
+    const int in = s.count - 16, out = in - LeaderEdges;
+    if (in >= 0) s.steadyrun += s.steady[in & (LeaderRing - 1)];
+    if (out >= 0) s.steadyrun -= s.steady[out & (LeaderRing - 1)];
+    // While the clock is caught the typical strength is the mean of every
+    // edge so far: one edge is a poor guess under hiss, and a guess too
+    // high would hold every edge after it for weak.
+    const bool catching = s.count < CatchEdges;
+    if (catching) c.ref += (a - c.ref) / (s.count + 2);
+    if (a > SteerEdge * c.ref) {
+        // Fast to catch the leader, then falling with the edges seen to
+        // the variant's own pace (halved for edges coming twice a bit), so
+        // the period is measured over the whole leader instead of staying
+        // what the first edges made of it.
+        const double k = double(CatchEdges) / (s.count + 1);
+        c.t -= (catching ? AlphaEdge : std::max(m.alpha / 2, AlphaEdge * k)) * delta;
+        c.ph -= (catching ? BetaEdge : std::max(m.beta / 4, BetaEdge * k * k)) * delta;
+        if (!catching) c.ref += (a - c.ref) / 16;
+    }
+    const double at = c.t;
+    c.t += c.ph;
+    s.count++;
+    const int weak = __builtin_popcount(s.weakhist);
+    if (s.count >= LeaderEdges + 16 && s.steadyrun >= LeaderSure && s.reg[lane] == SyncByte &&
+        SyncSure(s, lane)) {
+        c.t += c.ph; // from the other lane's edge to the next boundary
+        StartReading(m, at, s.lanesign[lane]);
+        d.news = true;
+    } else if (weak > MaxWeakEdges || !ClockSane(d, c)) {
+        ResetDemod(m);
+    }
+}
+
+void ReadBit(Decoder &d, Demod &m) {
+    Clock &c = m.clock;
+    ImageReading &r = m.read;
+    double delta;
+    const double e = Judge(d, m, delta);
+    const double a = std::fabs(e), conf = c.ref > 0 ? a / c.ref : 0;
+    const int bit = (e > 0 ? 1 : -1) != r.s0;
+    if (conf > TrackBit) {
+        c.t -= m.alpha * delta;
+        c.ph -= m.beta * delta;
+        c.ref += (a - c.ref) / 32;
+    } else {
+        c.ref += (a - c.ref) / 512; // a fade, slowly; a dropout hardly
+    }
+    if (r.len < 4) r.headsure += conf;
+    if (conf < WeakBit) {
+        r.weakbits++;
+        r.curfaint++;
+        r.curtail++;
+        if (r.len < 4) r.headweak++;
+        if (r.weakrun == 0) {
+            r.runbyte = r.len;
+            r.faintfrom = c.t;
+        }
+        r.weakrun++;
+        if (c.t - r.faintfrom >= GapSeconds * d.rate) r.gapped = true;
+        if (r.places == 0 || c.t - r.lastweak > PlaceGap * d.rate) {
+            if (r.places < MaxPlaces) {
+                r.place[r.places] = c.t;
+                r.placebyte[r.places] = r.len;
+            }
+            r.places++;
+        }
+        r.lastweak = c.t;
+    } else {
+        r.weakrun = 0;
+        r.curtail = 0;
+    }
+    r.cur = uint8_t(r.cur << 1 | bit);
+    r.sure[r.len * 8 + size_t(r.bits)] = SureCode(conf);
+    r.end = c.t + c.ph;
+    c.t += 2 * c.ph;
+    if (++r.bits == 8) {
+        r.bits = 0;
+        // A byte takes at most 16 half-bits of the slowest clock.
+        const int64_t end = std::llround(r.end - r.sync);
+        r.took[r.len] = uint16_t(std::clamp<int64_t>(end - r.lastend, 0, UINT16_MAX));
+        r.lastend += r.took[r.len];
+        r.faint[r.len] = uint8_t(r.curfaint | r.curtail << 4);
+        r.curfaint = r.curtail = 0;
+        r.image[r.len++] = r.cur;
+        d.news = true;
+        // Faint addresses: no program after all.
+        if (r.len == 4 && r.headweak > HeaderWeakBits) {
+            ResetDemod(m);
+            return;
+        }
+    }
+    if (r.weakrun >= LostBits || !ClockSane(d, c)) {
+        Lose(m);
+        d.news = true;
+    }
+}

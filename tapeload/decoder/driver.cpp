@@ -1,0 +1,89 @@
+#include "driver.h"
+
+#include <algorithm>
+
+// A lone capture's programs wait this long after the last reading ends
+// for the other views' readings of them (s).
+constexpr double Settle = 1.0;
+
+// A view's program: kept for merging. Where the store is full, what it
+// holds is merged and handed on first, and the reading starts it anew
+// (the readings of a program on either side are then not merged).
+static void Keep(void *ctx, const Program &p) {
+    const View &v = *static_cast<const View *>(ctx);
+    Session &s = *v.session;
+    if (KeepReading(s.merging, s.current, v.index, p)) return;
+    s.overflowed = true;
+    MergeReadings(s.merging, s.found, s.ctx);
+    if (!KeepReading(s.merging, s.current, v.index, p)) s.found(s.ctx, p);
+}
+
+void StartSession(Session &s, int recordings, FoundProgram found, void *ctx) {
+    s.recordings = recordings;
+    s.current = -1;
+    s.hashed = recordings > 1;
+    s.overflowed = false;
+    s.merging.nkept = 0;
+    s.merging.bytesused = s.merging.timesused = 0;
+    s.found = found;
+    s.ctx = ctx;
+    for (int v = 0; v < Views; v++) s.view[v] = View{&s, v};
+}
+
+void StartCapture(Session &s, int rate, int channels) {
+    s.current++;
+    s.channels = channels;
+    s.views = channels > 1 ? Views : 1;
+    s.rate = rate;
+    s.fed = 0;
+    s.mix = ChannelMix();
+    s.hash = SamplesHashStart(rate, channels);
+    // A program waits for its other readings: those of the other views,
+    // and of the other captures; one that finds no room among them is
+    // handed on at once.
+    s.alone = s.recordings == 1 && s.views == 1;
+    for (int v = 0; v < s.views; v++) {
+        if (s.alone)
+            StartDecoder(s.dec[v], rate, s.out, s.found, s.ctx);
+        else
+            StartDecoder(s.dec[v], rate, s.out, Keep, &s.view[v]);
+    }
+}
+
+void FeedCapture(Session &s, const float *frames, size_t n) {
+    while (n > 0) {
+        const size_t k = std::min(n, DriveFrames);
+        const size_t values = k * size_t(s.channels);
+        if (s.hashed) s.hash = HashSamples(s.hash, frames, values);
+        if (s.channels == 1) {
+            FeedDecoder(s.dec[0], frames, k);
+        } else {
+            MixFrames(s.mix, frames, k, s.channels, s.samples[0], s.samples[1], s.samples[2]);
+            for (int v = 0; v < s.views; v++) FeedDecoder(s.dec[v], s.samples[v], k);
+        }
+        s.fed += double(k) / s.rate;
+        frames += values;
+        n -= k;
+        // A lone capture's programs are handed on as the tape plays: each
+        // once every view has done with it.
+        bool open = false;
+        for (int v = 0; v < s.views; v++) open = open || ProgramOpen(s.dec[v]);
+        if (s.recordings == 1 && !open && KeptReadings(s.merging) > 0 &&
+            s.fed >= KeptUntil(s.merging) + Settle)
+            MergeReadings(s.merging, s.found, s.ctx);
+    }
+}
+
+void FinishCapture(Session &s) {
+    for (int v = 0; v < s.views; v++) FinishDecoder(s.dec[v]);
+    if (s.hashed) CountOnce(s.merging, s.current, s.hash);
+    if (s.recordings == 1 && KeptReadings(s.merging) > 0) MergeReadings(s.merging, s.found, s.ctx);
+}
+
+void FinishSession(Session &s) {
+    if (KeptReadings(s.merging) > 0) MergeReadings(s.merging, s.found, s.ctx);
+}
+
+bool Overflowed(const Session &s) {
+    return s.overflowed;
+}

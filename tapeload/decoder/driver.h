@@ -1,0 +1,56 @@
+// The one way to drive the decoders: captures one after another, each
+// read in views (a mono capture as it is; several channels as their mix
+// and the first two alone), a decoder for each view, and the merging of
+// their readings and of the captures'. Each finished program goes to one
+// callback with the caller's context, in the tape's order.
+#pragma once
+
+#include "decoder.h"
+#include "merge.h"
+#include "mix.h"
+
+constexpr size_t DriveFrames = 4096; // frames taken at a time, at most
+
+struct View {
+    struct Session *session;
+    int index;
+};
+
+struct Session {
+    int recordings, current, channels, views;
+    bool alone;    // one mono capture: a program is handed on as it is read
+    bool hashed;   // several captures: the samples are hashed (CountOnce)
+    uint64_t hash; // of the current capture's samples
+    double fed;    // seconds of the current capture
+    double rate;
+    bool overflowed;
+    ChannelMix mix;
+    View view[Views];
+    Decoder dec[Views];
+    Handout out; // what the decoders' programs point at
+    float samples[Views][DriveFrames];
+    Merging merging;
+    FoundProgram found;
+    void *ctx;
+};
+
+// A run over `recordings` captures of one tape; `found` gets `ctx` and
+// each program. The program and what it points at hold for the call.
+void StartSession(Session &s, int recordings, FoundProgram found, void *ctx);
+
+// The next capture, of `rate` frames a second of `channels` channels.
+void StartCapture(Session &s, int rate, int channels);
+
+// Takes `frames` interleaved frames (any number: they are taken
+// DriveFrames at a time).
+void FeedCapture(Session &s, const float *frames, size_t n);
+
+// The capture has ended.
+void FinishCapture(Session &s);
+
+// After the last capture: every program still held is handed on.
+void FinishSession(Session &s);
+
+// The merging store filled up at least once: the readings of a program on
+// either side of that moment were not merged.
+bool Overflowed(const Session &s);

@@ -1,0 +1,86 @@
+// What the stages of the decoder share, for their files alone.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+#include "decoder.h"
+
+constexpr float MaxLevel = 1e3f; // input samples beyond are taken as this
+// The running sums are moved back to 0 this often, so that hours of a
+// capture with an offset keep their precision.
+constexpr int64_t RebaseEvery = int64_t(1) << 20;
+// Levels that fade over digital silence are set to 0 below this, far
+// below any difference of float samples (2^-149 and its rounding), yet
+// clear of the subnormal range.
+constexpr double Faded = 0x1p-300;
+constexpr double MinHalfMs = 0.3, MaxHalfMs = 1.7;
+constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may begin
+// A bit's strength as kept, in a byte: fine up to a typical edge, where
+// a bit's chance of being wrong turns on small differences, coarse above.
+constexpr double SureFine = 160, SureCoarse = 32;
+static inline uint8_t SureCode(double conf) {
+    const double v = conf <= 1 ? conf * SureFine : SureFine + (conf - 1) * SureCoarse;
+    return uint8_t(std::min(v + 0.5, 255.0));
+}
+static inline double SureOf(uint8_t code) {
+    return code <= SureFine ? code / SureFine : 1 + (code - SureFine) / SureCoarse;
+}
+
+static inline double CumAt(const Decoder &d, int64_t i) {
+    return d.cum[i & (RingLen - 1)];
+}
+
+// std::floor and std::ceil to a whole sample without a library call
+// (times stay far inside the range of int64_t).
+static inline int64_t Floor(double t) {
+    const int64_t i = int64_t(t);
+    return i - (double(i) > t);
+}
+static inline int64_t Ceil(double t) {
+    const int64_t i = int64_t(t);
+    return i + (double(i) < t);
+}
+
+// Sum of the working samples before time t (t may be fractional).
+static inline double Cum(const Decoder &d, double t) {
+    const int64_t i = Floor(t);
+    const double a = CumAt(d, i);
+    return a + (t - double(i)) * (CumAt(d, i + 1) - a);
+}
+
+// Mean level just after t minus just before, over windows of w samples
+// (times w): positive for a rise.
+static inline double Edge(const Decoder &d, double t, double w) {
+    return Cum(d, t + w) - 2 * Cum(d, t) + Cum(d, t - w);
+}
+
+static inline double Seconds(const Decoder &d, double t) {
+    return t / d.rate;
+}
+
+// The front end (frontend.cpp).
+void StartFrontEnd(Decoder &d, int rate);
+bool Clip(Decoder &d, double x, double &y);
+
+// The leader finder (leader.cpp).
+void StartLeaderFinder(Decoder &d);
+void ScaleStep(Decoder &d, Scale &s);
+
+// The demodulators (demod.cpp).
+void StartDemods(Decoder &d);
+void ResetDemod(Demod &m);
+void StartLeader(Demod &m, double at, double gap);
+void LeaderEdge(Decoder &d, Demod &m);
+void ReadBit(Decoder &d, Demod &m);
+void Schedule(Decoder &d, Demod &m);
+double ByteStart(const ImageReading &r, size_t n);
+void Keep(ImageReading &r, size_t len);
+void KeepBefore(ImageReading &r, double t);
+void Lose(Demod &m);
+
+// The verdict (verdict.cpp).
+void Chances(const ImageReading &r, size_t len, float *p);
+
+// The arbiter (arbiter.cpp).
+void Arbitrate(Decoder &d, bool end);

@@ -1,0 +1,241 @@
+// The verdict on a reading from its bits' strengths: the hiss, each bit's
+// chance of being wrong, the chance that a right checksum hides errors,
+// and mending a wrong one.
+#include "stages.h"
+
+#include <algorithm>
+#include <cmath>
+
+// The chance of a wrong bit: patterns of bits seen this often give their
+// own expected strength; the hiss is taken as at least this spread; a
+// chance this small counts as none. The signal's strength around a bit is
+// taken from NearBits on each side. A bit below Unexplained of what its
+// pattern makes there, by more than HissReach spreads of the hiss, is not
+// the hiss's doing; StumbleCount such bits together make a stumble.
+constexpr double MinPattern = 16, MinHiss = 0.05, LeastChance = 1e-12;
+constexpr int NearBits = 8, StumbleCount = 4;
+constexpr double Unexplained = 0.25, HissReach = 6;
+// A mend must be right with this chance. Over 14,000 captures at the limit
+// of hiss (bench/mends) 7 of 1,749 mends were wrong, 0.4 %, mostly where
+// the wrong bit had been read firmly, which no margin sees; 0.995 made
+// half as many mends, 2 of 919 wrong.
+constexpr double MendSure = 0.98;
+
+// What the strengths of a reading's bits say, per class of bits that one
+// checksum bit sums (a lane and a bit of its bytes, with the stored
+// checksum's bit): the chance that none is wrong, that an even number is,
+// and the likeliest wrong one, by its odds against the sum of all odds.
+struct ClassOdds {
+    double none, even;
+    double best, next, sum;
+    size_t bestbit, nextbit; // bits of the image, first bit of the first byte 0
+};
+
+// The hiss in a reading, apart from what the signal itself does: a bit's
+// strength depends on its neighbours (a filtered signal's edges are
+// weaker or stronger by the pattern around them), so the strengths are
+// taken apart by the five bits around each, and the spread within those
+// groups is the hiss's.
+struct Hiss {
+    double mean[32]; // expected strength of a bit by its pattern
+    double var;      // spread of strengths around those
+    size_t bits;
+};
+
+static int BitAt(const ImageReading &r, int64_t j, int64_t bits) {
+    return j >= 0 && j < bits ? ImageBit(r.image, size_t(j)) : 0;
+}
+
+static int Pattern(const ImageReading &r, int64_t j, int64_t bits) {
+    int c = 0;
+    for (int64_t k = j - 2; k <= j + 2; k++) c = c << 1 | BitAt(r, k, bits);
+    return c;
+}
+
+static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
+    double n[32] = {}, sum[32] = {}, sq[32] = {};
+    const int64_t bits = int64_t(total) * 8;
+    for (int64_t j = 0; j < bits; j++) {
+        const int c = Pattern(r, j, bits);
+        const double q = SureOf(r.sure[j]);
+        n[c]++;
+        sum[c] += q;
+        sq[c] += q * q;
+    }
+    double all = 0, dev = 0;
+    for (int c = 0; c < 32; c++) all += sum[c];
+    for (int c = 0; c < 32; c++) {
+        // A pattern seen too seldom to judge takes the reading's mean.
+        h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : all / double(bits);
+        dev += sq[c] - 2 * h.mean[c] * sum[c] + n[c] * h.mean[c] * h.mean[c];
+    }
+    h.var = std::max(dev / double(bits), MinHiss * MinHiss);
+    h.bits = size_t(bits);
+}
+
+// The bits around the one being weighed, each as a part of what its
+// pattern makes and whether it is far fainter: the signal's strength
+// there (a fade or a dropout lowers it for every bit around) and whether
+// the clock stumbled (several such bits together: every bit there may be
+// wrong, firm or not). A window that moves one bit at a time.
+struct Around {
+    double part[32];
+    bool faint[32];
+    double sum;
+    int n, faints;
+};
+
+static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k) {
+    const int64_t bits = int64_t(h.bits);
+    if (k < 0 || k >= bits) return;
+    const double m = std::max(h.mean[Pattern(r, k, bits)], 1e-3), c = SureOf(r.sure[k]);
+    a.part[k & 31] = c / m;
+    a.faint[k & 31] = c < Unexplained * m;
+    a.sum += a.part[k & 31];
+    a.n++;
+    a.faints += a.faint[k & 31];
+}
+
+static void Leave(Around &a, const Hiss &h, int64_t k) {
+    if (k < 0 || k >= int64_t(h.bits)) return;
+    a.sum -= a.part[k & 31];
+    a.n--;
+    a.faints -= a.faint[k & 31];
+}
+
+// A bit's chance of being wrong, with the window around it in place. Under
+// hiss of spread s, a bit whose change should have strength m there and
+// was read at c has its sign wrong with a chance of 1/(1 + e^(2cm/s^2)).
+// A bit far fainter than the hiss can make it has met something else (a
+// click, a flaw in the tape): its sign is a guess.
+static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j) {
+    if (a.faints >= StumbleCount) return 0.5;
+    const double gain = a.n > 1 ? std::min((a.sum - a.part[j & 31]) / (a.n - 1), 1.0) : 1.0;
+    const double m = gain * h.mean[Pattern(r, j, int64_t(h.bits))];
+    const double c = SureOf(r.sure[j]);
+    if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
+    return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
+}
+
+// Each bit's chance of having been read wrong, over the first `len` bytes.
+void Chances(const ImageReading &r, size_t len, float *p) {
+    Hiss h;
+    MeasureHiss(r, len, h);
+    Around around = {};
+    for (int64_t k = -NearBits; k <= NearBits; k++) Enter(around, r, h, k);
+    const int64_t bits = int64_t(len) * 8;
+    for (int64_t j = 0; j < bits; j++) {
+        p[j] = float(WrongChance(r, h, around, j));
+        Leave(around, h, j - NearBits);
+        Enter(around, r, h, j + NearBits + 1);
+    }
+}
+
+static void Odds(const float *p, size_t total, ClassOdds *c) {
+    double flip[16];
+    for (int k = 0; k < 16; k++) {
+        c[k] = ClassOdds{1, 0, 0, 0, 0, 0, 0};
+        flip[k] = 1;
+    }
+    const size_t n = total - 6;
+    for (size_t i = 0; i < n + 2; i++) {
+        // Block bytes alternate between the lanes; the stored checksum
+        // holds the odd lane first.
+        const int lane = i < n ? int(i & 1) : i == n ? 1 : 0;
+        const size_t at = (4 + i) * 8;
+        for (int k = 0; k < 8; k++) {
+            const double q = p[at + size_t(k)], w = q / (1 - q);
+            if (q < LeastChance) continue;
+            ClassOdds &o = c[lane * 8 + k];
+            o.none *= 1 - q;
+            flip[lane * 8 + k] *= 1 - 2 * q;
+            o.sum += w;
+            if (w > o.best) {
+                o.next = o.best;
+                o.nextbit = o.bestbit;
+                o.best = w;
+                o.bestbit = at + size_t(k);
+            } else if (w > o.next) {
+                o.next = w;
+                o.nextbit = at + size_t(k);
+            }
+        }
+    }
+    for (int k = 0; k < 16; k++) c[k].even = (1 + flip[k]) / 2;
+}
+
+// The class of a syndrome bit: checksum bit 15 is the odd lane's first bit.
+static int ClassOf(int bit) {
+    return (bit >= 8 ? 8 : 0) + 7 - (bit & 7);
+}
+
+// The chance that a reading with a right checksum is wrong all the same,
+// and the two likeliest wrong bits of the class most likely to hide errors.
+double ImageRisk(const float *p, size_t total, size_t *pair) {
+    ClassOdds c[16];
+    Odds(p, total, c);
+    double right = 1, least = 2;
+    for (const ClassOdds &o : c) {
+        right *= o.none / o.even;
+        if (o.none / o.even < least) {
+            least = o.none / o.even;
+            pair[0] = o.bestbit;
+            pair[1] = o.nextbit;
+        }
+    }
+    return 1 - right;
+}
+
+// For a whole reading with a wrong checksum: the likeliest wrong bit of
+// the class of each checksum bit that is off, and the chance that
+// flipping them all makes the image right (0 beyond MaxMends).
+double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips) {
+    if (__builtin_popcount(syndrome) > MaxMends) return 0;
+    ClassOdds c[16];
+    Odds(p, total, c);
+    double right = 1;
+    int n = 0;
+    for (int bit = 0; bit < 16; bit++) {
+        const ClassOdds &o = c[ClassOf(bit)];
+        if (syndrome >> bit & 1) {
+            right *= o.sum > 0 ? o.best / o.sum : 0;
+            flips[n++] = o.bestbit;
+        } else {
+            right *= o.none / o.even;
+        }
+    }
+    return right;
+}
+
+// Flips those bits when they are surely right. Returns how many were
+// flipped (0: none).
+int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended) {
+    if (MendChance(p, total, syndrome, mended) < MendSure) return 0;
+    const int n = __builtin_popcount(syndrome);
+    for (int k = 0; k < n; k++) FlipBit(image, mended[k]);
+    return n;
+}
+
+void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
+    j = Judgement();
+    j.total = ImageTotal(image);
+    j.len = std::min(held, j.total);
+    j.whole = j.len == j.total;
+    if (!j.whole) return;
+    j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
+    if (j.good) {
+        size_t pair[2];
+        if (ImageRisk(p, j.total, pair) > DoubtRisk) {
+            j.doubt = true;
+            std::copy(pair, pair + 2, j.mark);
+            std::sort(j.mark, j.mark + 2);
+            j.marks = 2;
+        }
+        return;
+    }
+    j.mends = MendImage(image, p, j.total, j.actcs ^ j.chksum, j.mended);
+    if (j.mends == 0) return;
+    j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
+    std::copy(j.mended, j.mended + j.mends, j.mark);
+    j.marks = j.mends;
+}
