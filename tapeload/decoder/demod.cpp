@@ -57,6 +57,16 @@ constexpr int FaintByte = 6;          // faint bits of 8: a byte before a new le
 // a little less, its edges being strong.
 constexpr double GapSeconds = 0.075;
 
+// How fast the typical edge strength follows the edges judged: while the
+// clock is caught, the mean of every edge so far; then over about this
+// many edges of the leader, bits read firmly, and faint bits (a fade is
+// followed slowly, a dropout hardly).
+constexpr double LeaderSettle = 16, TrackSettle = 32, FadeSettle = 512;
+// A leader's edges come twice a bit, so its clock takes half a variant's
+// phase gain per edge and a quarter of its period gain (that gain acts
+// once per edge on a period measured over twice as many).
+constexpr double EdgesPerBit = 2;
+
 void StartDemods(Decoder &d) {
     for (int i = 0; i < Demods; i++) {
         d.demod[i].frac = Variants[i].frac;
@@ -72,6 +82,19 @@ void StartDemods(Decoder &d) {
         ResetDemod(d.demod[i]);
         d.seen[i] = Search;
     }
+}
+
+// The bit clock's one loop: an edge found `late` samples after the clock's
+// time moves that time by `phase` of it and the half-bit by `period` of
+// it; the typical strength moves towards the edge's, `a`, by 1/`settle`
+// of the difference (never, for 0).
+static void AdjustClock(Clock &c, double late, double phase, double period, double a,
+                        double settle) {
+    if (phase > 0) {
+        c.t -= phase * late;
+        c.ph -= period * late;
+    }
+    if (settle > 0) c.ref += (a - c.ref) / settle;
 }
 
 // The demodulator's edge window, and how far before and after an edge the
@@ -236,16 +259,18 @@ void LeaderEdge(Decoder &d, Demod &m) {
     // edge so far: one edge is a poor guess under hiss, and a guess too
     // high would hold every edge after it for weak.
     const bool catching = s.count < CatchEdges;
-    if (catching) c.ref += (a - c.ref) / (s.count + 2);
+    if (catching) AdjustClock(c, 0, 0, 0, a, s.count + 2);
     if (a > SteerEdge * c.ref) {
         // Fast to catch the leader, then falling with the edges seen to
-        // the variant's own pace (halved for edges coming twice a bit), so
-        // the period is measured over the whole leader instead of staying
-        // what the first edges made of it.
+        // the variant's own pace, so the period is measured over the whole
+        // leader instead of staying what the first edges made of it.
         const double k = double(CatchEdges) / (s.count + 1);
-        c.t -= (catching ? AlphaEdge : std::max(m.alpha / 2, AlphaEdge * k)) * delta;
-        c.ph -= (catching ? BetaEdge : std::max(m.beta / 4, BetaEdge * k * k)) * delta;
-        if (!catching) c.ref += (a - c.ref) / 16;
+        if (catching)
+            AdjustClock(c, delta, AlphaEdge, BetaEdge, a, 0);
+        else
+            AdjustClock(c, delta, std::max(m.alpha / EdgesPerBit, AlphaEdge * k),
+                        std::max(m.beta / (EdgesPerBit * EdgesPerBit), BetaEdge * k * k), a,
+                        LeaderSettle);
     }
     const double at = c.t;
     c.t += c.ph;
@@ -268,13 +293,10 @@ void ReadBit(Decoder &d, Demod &m) {
     const double e = Judge(d, m, delta);
     const double a = std::fabs(e), conf = c.ref > 0 ? a / c.ref : 0;
     const int bit = (e > 0 ? 1 : -1) != r.s0;
-    if (conf > TrackBit) {
-        c.t -= m.alpha * delta;
-        c.ph -= m.beta * delta;
-        c.ref += (a - c.ref) / 32;
-    } else {
-        c.ref += (a - c.ref) / 512; // a fade, slowly; a dropout hardly
-    }
+    if (conf > TrackBit)
+        AdjustClock(c, delta, m.alpha, m.beta, a, TrackSettle);
+    else
+        AdjustClock(c, delta, 0, 0, a, FadeSettle);
     if (r.len < 4) r.headsure += conf;
     if (conf < WeakBit) {
         r.weakbits++;
