@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-static inline void Step(Decoder &d, double x);
 static void Advance(Decoder &d);
 
 void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *ctx) {
@@ -28,39 +27,11 @@ void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *
     d.ctx = ctx;
 }
 
-void FeedDecoder(Decoder &d, const float *x, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        // What no sound card makes must not poison the running sums.
-        float v = x[i];
-        if (!(std::fabs(v) <= MaxLevel)) v = std::isnan(v) ? 0.0f : std::copysign(MaxLevel, v);
-        d.acc += v;
-        // The sum, not the mean: every decision is a ratio of levels.
-        if (++d.accn < d.decim) continue;
-        double y;
-        if (Clip(d, d.acc, y)) Step(d, y);
-        d.acc = 0;
-        d.accn = 0;
-    }
-}
-
-// Every working sample goes through here. Most only go into the sums:
-// edges are judged a few times a bit, and the finder rests while a
-// program is read.
-static inline void Step(Decoder &d, double x) {
-    const int64_t n = d.n;
-    d.cum[(n + 1) & (RingLen - 1)] = d.cum[n & (RingLen - 1)] + x;
-    d.n = n + 1;
-    if ((d.n & (RebaseEvery - 1)) == 0) {
-        // Only differences of the sums are ever used.
-        const double base = d.cum[d.n & (RingLen - 1)];
-        for (double &c : d.cum) c -= base;
-    }
-    if (d.watching) {
-        for (Scale &s : d.scale) ScaleStep(d, s);
-        Advance(d);
-    } else if (d.n >= d.nextdue) {
-        Advance(d);
-    }
+// A working sample is in the sums: the leader finder takes it while it
+// watches, and the demodulators whose edges are due judge them.
+void Heed(Decoder &d) {
+    if (d.watching) for (Scale &s : d.scale) ScaleStep(d, s);
+    Advance(d);
 }
 
 // Judges the edges that are due, lets the arbiter act on what came of
@@ -99,13 +70,9 @@ static void Advance(Decoder &d) {
 }
 
 void FinishDecoder(Decoder &d) {
-    // What the clipper still holds, pushed out by as much silence at the
-    // running mean (the oldest sample leaves first).
-    for (double y, left = d.clip.hold - 1; left > 0; left--)
-        if (Clip(d, d.clip.dc, y)) Step(d, y);
+    FlushFrontEnd(d);
     Arbitrate(d, true);
 }
-
 
 bool ProgramOpen(const Decoder &d) {
     return d.open;

@@ -61,7 +61,10 @@ static inline double Seconds(const Decoder &d, double t) {
 
 // The front end (frontend.cpp).
 void StartFrontEnd(Decoder &d, int rate);
-bool Clip(Decoder &d, double x, double &y);
+void FlushFrontEnd(Decoder &d);
+
+// The chain (decoder.cpp): what follows a working sample in the sums.
+void Heed(Decoder &d);
 
 // The leader finder (leader.cpp).
 void StartLeaderFinder(Decoder &d);
