@@ -29,3 +29,13 @@ void WriteByte(uint8_t byte, uint8_t &curlev, uint8_t &curamp);
 
 // The leader and the sync byte, from the first cell.
 void WriteLeader(uint8_t &curlev, uint8_t &curamp);
+
+// A whole recording, as the steps above make it. StartRecording builds
+// the table EncodeByte copies from, writes the header (false when that
+// failed), the leader and the sync byte; each image byte goes through
+// EncodeByte, which writes exactly what WriteByte writes; FinishRecording
+// writes the closing byte and the lengths (false when a write failed).
+// A failed sample write stays in dest's error indicator.
+bool StartRecording(uint8_t &curlev, uint8_t &curamp);
+void EncodeByte(uint8_t byte, uint8_t &curlev, uint8_t &curamp);
+bool FinishRecording(uint8_t &curlev, uint8_t &curamp);

@@ -33,9 +33,8 @@ int ProgramMain(int argc, PathChar **argv) {
     if (S_ISREG(st.st_mode) && uintmax_t(st.st_size) > MaxSource) Fail(TooLarge, 1);
     dest = OpenDestination(argv[2], src, "wb+");
 
-    if (!WriteHeader()) Fail(WriteError, 255);
-    uint8_t curlev = 0, curamp = 1;
-    WriteLeader(curlev, curamp);
+    uint8_t curlev, curamp;
+    if (!StartRecording(curlev, curamp)) Fail(WriteError, 255);
     uint32_t n = 0;
     int c;
     while ((c = getc_unlocked(src)) != EOF) {
@@ -45,12 +44,11 @@ int ProgramMain(int argc, PathChar **argv) {
             RemoveDestination(argv[2], dest);
             Fail(TooLarge, 1);
         }
-        WriteByte(uint8_t(c), curlev, curamp);
+        EncodeByte(uint8_t(c), curlev, curamp);
         if (ferror(dest)) Fail(WriteError, 255);
     }
     if (ferror(src)) Fail("Cannot read source file.\n", 1);
-    WriteByte(ClosingByte, curlev, curamp);
-    if (!PatchLengths()) Fail(WriteError, 255);
+    if (!FinishRecording(curlev, curamp)) Fail(WriteError, 255);
 
     fclose(src);
     if (fclose(dest) != 0) Fail(WriteError, 255);

@@ -91,3 +91,27 @@ TEST(Encoder, SamplesCrossingTheBlockBoundaryKeepTheirOrderAndCount) {
     EXPECT_EQ(L, 96 * n);
     EXPECT_EQ(s, ExpectedSignal(bytes));
 }
+
+TEST(Encoder, EveryByteCopiedWholeIsWhatItsBitsMakeFromEveryState) {
+    dest = tmpfile();
+    ASSERT_NE(dest, nullptr);
+    uint8_t curlev, curamp;
+    ASSERT_TRUE(StartRecording(curlev, curamp));
+    for (uint8_t lev : {0, 1})
+        for (uint8_t amp : {1, 0xFF})
+            for (int byte = 0; byte < 256; byte++) {
+                uint8_t fastlev = lev, fastamp = amp, ruleslev = lev, rulesamp = amp;
+                sfill = 0;
+                EncodeByte(uint8_t(byte), fastlev, fastamp);
+                const std::vector<uint8_t> fast(sbuf, sbuf + sfill);
+                sfill = 0;
+                WriteByte(uint8_t(byte), ruleslev, rulesamp);
+                const std::vector<uint8_t> rules(sbuf, sbuf + sfill);
+                ASSERT_EQ(fast, rules) << int(lev) << " " << int(amp) << " " << byte;
+                ASSERT_EQ(fastlev, ruleslev);
+                ASSERT_EQ(fastamp, rulesamp);
+            }
+    sfill = 0;
+    fclose(dest);
+    dest = nullptr;
+}

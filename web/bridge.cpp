@@ -165,14 +165,10 @@ EMSCRIPTEN_KEEPALIVE uint8_t *TapeGiven() {
 EMSCRIPTEN_KEEPALIVE int TapeEncode(int len) {
     dest = fopen("/recording.wav", "wb+");
     if (dest == nullptr) return 0;
-    L = 0;
-    sfill = 0;
-    bool ok = WriteHeader();
-    uint8_t curlev = 0, curamp = 1;
-    WriteLeader(curlev, curamp);
-    for (int i = 0; i < len; i++) WriteByte(given[i], curlev, curamp);
-    WriteByte(ClosingByte, curlev, curamp);
-    ok = PatchLengths() && ok && !ferror(dest);
+    uint8_t curlev, curamp;
+    bool ok = StartRecording(curlev, curamp);
+    for (int i = 0; i < len; i++) EncodeByte(given[i], curlev, curamp);
+    ok = FinishRecording(curlev, curamp) && ok && !ferror(dest);
     const long size = ftell(dest);
     ok = fclose(dest) == 0 && ok;
     return ok ? int(size) : 0;

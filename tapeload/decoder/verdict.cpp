@@ -52,11 +52,15 @@ static int Pattern(const ImageReading &r, int64_t j, int64_t bits) {
     return c;
 }
 
+// The pattern of bit j from that of the bit before it, `c`.
+static int NextPattern(const ImageReading &r, int c, int64_t j, int64_t bits) {
+    return (c << 1 | BitAt(r, j + 2, bits)) & 31;
+}
+
 static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     double n[32] = {}, sum[32] = {}, sq[32] = {};
     const int64_t bits = int64_t(total) * 8;
-    for (int64_t j = 0; j < bits; j++) {
-        const int c = Pattern(r, j, bits);
+    for (int64_t j = 0, c = Pattern(r, 0, bits); j < bits; c = NextPattern(r, int(c), ++j, bits)) {
         const double q = SureOf(r.sure[j]);
         n[c]++;
         sum[c] += q;
@@ -85,10 +89,11 @@ struct Around {
     int n, faints;
 };
 
-static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k) {
+// Bit k, of pattern `pattern`, comes into the window.
+static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, int pattern) {
     const int64_t bits = int64_t(h.bits);
     if (k < 0 || k >= bits) return;
-    const double m = std::max(h.mean[Pattern(r, k, bits)], 1e-3), c = SureOf(r.sure[k]);
+    const double m = std::max(h.mean[pattern], 1e-3), c = SureOf(r.sure[k]);
     a.part[k & 31] = c / m;
     a.faint[k & 31] = c < Unexplained * m;
     a.sum += a.part[k & 31];
@@ -108,10 +113,11 @@ static void Leave(Around &a, const Hiss &h, int64_t k) {
 // was read at c has its sign wrong with a chance of 1/(1 + e^(2cm/s^2)).
 // A bit far fainter than the hiss can make it has met something else (a
 // click, a flaw in the tape): its sign is a guess.
-static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j) {
+static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j,
+                          int pattern) {
     if (a.faints >= StumbleCount) return 0.5;
     const double gain = a.n > 1 ? std::min((a.sum - a.part[j & 31]) / (a.n - 1), 1.0) : 1.0;
-    const double m = gain * h.mean[Pattern(r, j, int64_t(h.bits))];
+    const double m = gain * h.mean[pattern];
     const double c = SureOf(r.sure[j]);
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
     return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
@@ -122,12 +128,16 @@ void Chances(const ImageReading &r, size_t len, float *p) {
     Hiss h;
     MeasureHiss(r, len, h);
     Around around = {};
-    for (int64_t k = -NearBits; k <= NearBits; k++) Enter(around, r, h, k);
     const int64_t bits = int64_t(len) * 8;
+    for (int64_t k = -NearBits; k <= NearBits; k++) Enter(around, r, h, k, Pattern(r, k, bits));
+    // The patterns of the bit weighed and of the one coming into the window.
+    int at = Pattern(r, 0, bits), ahead = Pattern(r, NearBits + 1, bits);
     for (int64_t j = 0; j < bits; j++) {
-        p[j] = float(WrongChance(r, h, around, j));
+        p[j] = float(WrongChance(r, h, around, j, at));
         Leave(around, h, j - NearBits);
-        Enter(around, r, h, j + NearBits + 1);
+        Enter(around, r, h, j + NearBits + 1, ahead);
+        at = NextPattern(r, at, j + 1, bits);
+        ahead = NextPattern(r, ahead, j + NearBits + 2, bits);
     }
 }
 
