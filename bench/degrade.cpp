@@ -13,6 +13,9 @@
 //   degrade in.wav out.wav echo <gain> <us> <snr dB> <seed>
 //       the signal plus itself times gain, that many microseconds late
 //       (a head's second gap, a bad azimuth), then white noise
+//   degrade in.wav out.wav wild <count> <seed>
+//       that many samples, at random, become what no sound card makes:
+//       not a number, infinite, or far beyond full scale
 //   degrade in.wav out.wav stereo <gain> <us> <snr dB> <seed>
 //       two channels: the signal, and it times gain that late, each with
 //       its own noise at that ratio to the signal's power
@@ -124,6 +127,11 @@ int main(int argc, char **argv) {
         const double gain = std::pow(10, -arg(6) / 20);
         for (float &v : x) v = float(v * gain);
         for (size_t i = from; i < from + len && i < x.size(); i++) x[i] = 1.0f;
+    } else if (strcmp(kind, "wild") == 0) {
+        static const float Wild[] = {NAN, INFINITY, -INFINITY, 1e6f, -3e3f, 999.0f, 1000.5f};
+        std::mt19937 gen(unsigned(arg(5)));
+        for (long k = 0; k < long(arg(4)) && !x.empty(); k++)
+            x[gen() % x.size()] = Wild[gen() % (sizeof Wild / sizeof Wild[0])];
     } else if (strcmp(kind, "echo") == 0) {
         const double p = Power(x);
         const std::vector<float> late = Late(x, arg(5), rate);

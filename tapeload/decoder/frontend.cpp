@@ -50,104 +50,17 @@ void StartFrontEnd(Decoder &d, int rate) {
     std::fill(d.cum, d.cum + RingLen, 0.0);
 }
 
-// The clipper's and the sums' running values, held in registers over a
-// block of samples and put back in the decoder at its end; the rest of
-// the chain reads only the sums and the count of working samples.
-struct Running {
-    double dc, level, lim, sumy, sumdev, overs;
-    int followed;
-    int64_t taken;
-    double sum; // of the working samples so far: cum at n
-    int64_t n;
-    double dck, levelk, signal, leak, floor; // the clipper's gains and limits
-    int hold;
-};
+// The samples go through the front end a block at a time, stage by
+// stage, each stage a loop of its own: a loop that calls nothing keeps
+// its running values in registers.
+constexpr size_t WorkBlock = 512; // working samples
 
-static inline void Load(const Decoder &d, Running &w) {
-    const Clipper &c = d.clip;
-    w = Running{c.dc,  c.level, c.lim,  c.sumy,   c.sumdev, c.overs,
-                c.followed, c.taken, d.cum[d.n & (RingLen - 1)], d.n,
-                c.dck, c.levelk, c.signal, c.leak, c.floor, c.hold};
-}
-
-static inline void Store(Decoder &d, const Running &w) {
-    Clipper &c = d.clip;
-    c.dc = w.dc;
-    c.level = w.level;
-    c.lim = w.lim;
-    c.sumy = w.sumy;
-    c.sumdev = w.sumdev;
-    c.overs = w.overs;
-    c.followed = w.followed;
-    c.taken = w.taken;
-    d.n = w.n;
-}
-
-// Takes the next working sample into the clipper's line; true when the
-// oldest one comes out, clipped, in `y`.
-static inline bool Clip(Decoder &d, Running &w, double x, double &y) {
-    double *line = d.clip.line;
-    const int64_t k = w.taken++;
-    const int i = int(k & (ClipLine - 1)), out = int((k - w.hold + 1) & (ClipLine - 1));
-    // How much of the look-ahead is over the limit, as a leaky count.
-    line[i] = x;
-    w.overs += (std::fabs(x - w.dc) > w.lim) - w.overs * w.leak;
-    // Left alone it decays into the subnormal range, where every step
-    // takes the processor's slow path; what is flushed would vanish the
-    // moment a sample is over, and it is never near the signal's count.
-    if (w.overs < Negligible) w.overs = 0;
-    if (w.overs >= w.signal) {
-        // The signal's peak, less the loudest quarter of the look-ahead: a
-        // pop or an impossible sample among the first must not become the
-        // level the signal is then measured by.
-        static double dev[ClipLine];
-        int m = 0;
-        for (int64_t j = std::max<int64_t>(0, k - w.hold + 1); j <= k; j++)
-            dev[m++] = std::fabs(line[j & (ClipLine - 1)] - w.dc);
-        const int at = m - 1 - m / 4;
-        std::nth_element(dev, dev + at, dev + m);
-        w.level = std::max(w.level, dev[at] / ClipLevels);
-        w.lim = ClipLevels * w.level + w.floor;
-    }
-    if (k < w.hold - 1) return false;
-    y = w.dc + std::clamp(line[out] - w.dc, -w.lim, w.lim);
-    // The followers move a few samples at a time, so that no sample waits
-    // for the last one's result.
-    w.sumy += y;
-    w.sumdev += std::fabs(y - w.dc);
-    if (++w.followed == FollowEvery) {
-        w.dc += (w.sumy / FollowEvery - w.dc) * w.dck;
-        w.level += (w.sumdev / FollowEvery - w.level) * w.levelk;
-        // After digital silence both decay towards 0 (see Faded).
-        if (std::fabs(w.dc) < Faded) w.dc = 0;
-        if (w.level < Faded) w.level = 0;
-        w.lim = ClipLevels * w.level + w.floor;
-        w.sumy = w.sumdev = 0;
-        w.followed = 0;
-    }
-    return true;
-}
-
-// A working sample into the running sums. Most go no further: edges are
-// judged a few times a bit, and the leader finder rests while a program
-// is read.
-static void Rebase(Decoder &d, Running &w) {
-    // Only differences of the sums are ever used.
-    const double base = w.sum;
-    for (double &c : d.cum) c -= base;
-    w.sum = d.cum[w.n & (RingLen - 1)];
-}
-
-static inline void Sum(Decoder &d, Running &w, double y) {
-    w.sum += y;
-    d.cum[(w.n + 1) & (RingLen - 1)] = w.sum;
-    w.n++;
-    if ((w.n & (RebaseEvery - 1)) == 0) Rebase(d, w);
-    if (d.watching || w.n >= d.nextdue) {
-        d.n = w.n;
-        Heed(d);
-    }
-}
+// The input averaged to working samples: each the sum, not the mean, of
+// `decim` input samples (every decision is a ratio of levels), in the
+// order they come. Takes at most WorkBlock working samples' worth of
+// `x`; returns the input samples taken and puts the working samples made
+// into `work`, their count into `made`. A working sample split between
+// two calls is carried in the decoder.
 
 // No sample of x[0, n) needs taming: each is a number within MaxLevel.
 static bool Tame(const float *x, size_t n) {
@@ -164,68 +77,159 @@ static bool Tame(const float *x, size_t n) {
     return wild == 0;
 }
 
-// Working samples of `decim` tame input samples each, `n` of them.
 template <int Decim>
-static inline void TakeWhole(Decoder &d, Running &w, const float *x, size_t n, int decim) {
+static inline void SumWhole(const float *x, size_t n, int decim, double *work) {
     const size_t k = Decim > 0 ? size_t(Decim) : size_t(decim);
     for (size_t i = 0; i < n; i++, x += k) {
-        double sum = 0; // added in the order the samples come, as ever
+        double sum = 0;
         for (size_t j = 0; j < k; j++) sum += x[j];
-        double y;
-        if (Clip(d, w, sum, y)) Sum(d, w, y);
+        work[i] = sum;
     }
 }
 
-void FeedDecoder(Decoder &d, const float *x, size_t n) {
-    Running w;
-    Load(d, w);
-    double acc = d.acc;
-    int accn = d.accn;
-    const int decim = d.decim;
-    for (size_t i = 0; i < n;) {
-        // Whole working samples of tame input, as most input is, without
-        // a test on each sample (and with the common factors unrolled).
-        const size_t whole = accn == 0 ? (n - i) / size_t(decim) : 0, len = whole * size_t(decim);
-        const bool tame = whole > 0 && Tame(x + i, len);
-        if (tame) {
+static size_t Average(Decoder &d, const float *x, size_t n, double *work, size_t &made) {
+    const size_t decim = size_t(d.decim);
+    size_t span;
+    if (d.accn == 0) {
+        const size_t whole = std::min(n / decim, WorkBlock), len = whole * decim;
+        if (whole > 0 && Tame(x, len)) {
             if (decim == 1)
-                TakeWhole<1>(d, w, x + i, whole, decim);
+                SumWhole<1>(x, whole, d.decim, work);
             else if (decim == 3)
-                TakeWhole<3>(d, w, x + i, whole, decim);
+                SumWhole<3>(x, whole, d.decim, work);
             else if (decim == 4)
-                TakeWhole<4>(d, w, x + i, whole, decim);
+                SumWhole<4>(x, whole, d.decim, work);
             else
-                TakeWhole<0>(d, w, x + i, whole, decim);
-            i += len;
-            continue;
+                SumWhole<0>(x, whole, d.decim, work);
+            made = whole;
+            return len;
         }
-        // One sample at a time: the wild ones, and those of a working
-        // sample split between two blocks (to its end).
-        const size_t end = whole > 0 ? i + len : std::min(n, i + size_t(decim - accn));
-        for (; i < end; i++) {
-            // What no sound card makes must not poison the running sums.
-            float v = x[i];
-            if (!(std::fabs(v) <= MaxLevel)) v = std::isnan(v) ? 0.0f : std::copysign(MaxLevel, v);
-            acc += v;
-            // The sum, not the mean: every decision is a ratio of levels.
-            if (++accn < decim) continue;
-            double y;
-            if (Clip(d, w, acc, y)) Sum(d, w, y);
-            acc = 0;
-            accn = 0;
+        span = whole > 0 ? len : n; // a block with a wild sample, or the last few
+    } else {
+        span = std::min(n, decim - size_t(d.accn)); // the rest of a split one
+    }
+    // One sample at a time.
+    size_t m = 0;
+    for (size_t i = 0; i < span; i++) {
+        // What no sound card makes must not poison the running sums.
+        float v = x[i];
+        if (!(std::fabs(v) <= MaxLevel)) v = std::isnan(v) ? 0.0f : std::copysign(MaxLevel, v);
+        d.acc += v;
+        if (++d.accn < d.decim) continue;
+        work[m++] = d.acc;
+        d.acc = 0;
+        d.accn = 0;
+    }
+    made = m;
+    return span;
+}
+
+// Each working sample into the clipper's line; those that come out of it,
+// clipped, into `y`. Returns how many came out.
+static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
+    Clipper &c = d.clip;
+    double *line = c.line;
+    double dc = c.dc, level = c.level, lim = c.lim, sumy = c.sumy, sumdev = c.sumdev;
+    double overs = c.overs;
+    int followed = c.followed;
+    int64_t taken = c.taken;
+    const double signal = c.signal, leak = c.leak;
+    const int hold = c.hold;
+    size_t out = 0;
+    for (size_t i = 0; i < m; i++) {
+        const double x = work[i];
+        const int64_t k = taken++;
+        // How much of the look-ahead is over the limit, as a leaky count.
+        line[k & (ClipLine - 1)] = x;
+        overs += (std::fabs(x - dc) > lim) - overs * leak;
+        // Left alone it decays into the subnormal range, where every step
+        // takes the processor's slow path; what is flushed would vanish
+        // the moment a sample is over, and it is never near the signal's.
+        if (overs < Negligible) overs = 0;
+        if (overs >= signal) {
+            // The signal's peak, less the loudest quarter of the
+            // look-ahead: a pop or an impossible sample among the first
+            // must not become the level the signal is then measured by.
+            static double dev[ClipLine];
+            int n = 0;
+            for (int64_t j = std::max<int64_t>(0, k - hold + 1); j <= k; j++)
+                dev[n++] = std::fabs(line[j & (ClipLine - 1)] - dc);
+            const int at = n - 1 - n / 4;
+            std::nth_element(dev, dev + at, dev + n);
+            level = std::max(level, dev[at] / ClipLevels);
+            lim = ClipLevels * level + c.floor;
+        }
+        if (k < hold - 1) continue;
+        const double v = dc + std::clamp(line[(k - hold + 1) & (ClipLine - 1)] - dc, -lim, lim);
+        y[out++] = v;
+        // The followers move a few samples at a time, so that no sample
+        // waits for the last one's result.
+        sumy += v;
+        sumdev += std::fabs(v - dc);
+        if (++followed == FollowEvery) {
+            dc += (sumy / FollowEvery - dc) * c.dck;
+            level += (sumdev / FollowEvery - level) * c.levelk;
+            // After digital silence both decay towards 0 (see Faded).
+            if (std::fabs(dc) < Faded) dc = 0;
+            if (level < Faded) level = 0;
+            lim = ClipLevels * level + c.floor;
+            sumy = sumdev = 0;
+            followed = 0;
         }
     }
-    d.acc = acc;
-    d.accn = accn;
-    Store(d, w);
+    c.dc = dc;
+    c.level = level;
+    c.lim = lim;
+    c.sumy = sumy;
+    c.sumdev = sumdev;
+    c.overs = overs;
+    c.followed = followed;
+    c.taken = taken;
+    return out;
+}
+
+// The clipped samples into the running sums; at each one the rest of the
+// chain must see (every one while the leader finder watches, else those
+// an edge is due on), the chain takes it.
+static void Sum(Decoder &d, const double *y, size_t k) {
+    double *cum = d.cum;
+    int64_t n = d.n;
+    double sum = cum[n & (RingLen - 1)];
+    for (size_t i = 0; i < k; i++) {
+        sum += y[i];
+        cum[(n + 1) & (RingLen - 1)] = sum;
+        n++;
+        if ((n & (RebaseEvery - 1)) == 0) {
+            // Only differences of the sums are ever used.
+            const double base = sum;
+            for (int j = 0; j < RingLen; j++) cum[j] -= base;
+            sum = cum[n & (RingLen - 1)];
+        }
+        if (d.watching || n >= d.nextdue) {
+            d.n = n;
+            Heed(d);
+        }
+    }
+    d.n = n;
+}
+
+void FeedDecoder(Decoder &d, const float *x, size_t n) {
+    double work[WorkBlock], y[WorkBlock];
+    while (n > 0) {
+        size_t made;
+        const size_t taken = Average(d, x, n, work, made);
+        x += taken;
+        n -= taken;
+        Sum(d, y, Clip(d, work, made, y));
+    }
 }
 
 void FlushFrontEnd(Decoder &d) {
     // What the clipper still holds, pushed out by as much silence at the
     // running mean (the oldest sample leaves first).
-    Running w;
-    Load(d, w);
-    for (double y, left = w.hold - 1; left > 0; left--)
-        if (Clip(d, w, w.dc, y)) Sum(d, w, y);
-    Store(d, w);
+    for (int left = d.clip.hold - 1; left > 0; left--) {
+        const double x = d.clip.dc;
+        double y;
+        Sum(d, &y, Clip(d, &x, 1, &y));
+    }
 }
