@@ -275,7 +275,7 @@ void LeaderEdge(Decoder &d, Demod &m) {
     const double at = c.t;
     c.t += c.ph;
     s.count++;
-    const int weak = __builtin_popcount(s.weakhist);
+    const int weak = Ones(s.weakhist);
     if (s.count >= LeaderEdges + 16 && s.steadyrun >= LeaderSure && s.reg[lane] == SyncByte &&
         SyncSure(s, lane)) {
         c.t += c.ph; // from the other lane's edge to the next boundary

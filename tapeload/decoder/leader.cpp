@@ -84,12 +84,12 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     s.at[i] = at;
     s.sg[i] = sg;
     s.n++;
-    const bool mostly = s.n > 64 && __builtin_popcountll(s.steady) >= LongRunSteady;
+    const bool mostly = s.n > 64 && Ones(s.steady) >= LongRunSteady;
     s.longrun = mostly ? s.longrun + 1 : 0;
     // Most humps are not a leader's; their gaps are weighed only when they
     // have mostly followed each other steadily.
     if (s.n <= LeaderHumps ||
-        __builtin_popcountll(s.steady & ((1ull << LeaderHumps) - 1)) < SteadyHumps)
+        Ones(s.steady & ((1ull << LeaderHumps) - 1)) < SteadyHumps)
         return;
     double gaps[LeaderHumps], sorted[LeaderHumps];
     int turns = 0;

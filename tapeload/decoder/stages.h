@@ -27,6 +27,15 @@ static inline double SureOf(uint8_t code) {
     return code <= SureFine ? code / SureFine : 1 + (code - SureFine) / SureCoarse;
 }
 
+// The bits set in v. Without a processor's own instruction for it (the
+// baseline x86-64 has none), the compiler's builtin is a library call.
+static inline int Ones(uint64_t v) {
+    v -= v >> 1 & 0x5555555555555555ULL;
+    v = (v & 0x3333333333333333ULL) + (v >> 2 & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return int(v * 0x0101010101010101ULL >> 56);
+}
+
 static inline double CumAt(const Decoder &d, int64_t i) {
     return d.cum[i & (RingLen - 1)];
 }

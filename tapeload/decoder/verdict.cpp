@@ -200,7 +200,7 @@ double ImageRisk(const float *p, size_t total, size_t *pair) {
 // the class of each checksum bit that is off, and the chance that
 // flipping them all makes the image right (0 beyond MaxMends).
 double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips) {
-    if (__builtin_popcount(syndrome) > MaxMends) return 0;
+    if (Ones(syndrome) > MaxMends) return 0;
     ClassOdds c[16];
     Odds(p, total, c);
     double right = 1;
@@ -221,7 +221,7 @@ double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips
 // flipped (0: none).
 int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended) {
     if (MendChance(p, total, syndrome, mended) < MendSure) return 0;
-    const int n = __builtin_popcount(syndrome);
+    const int n = Ones(syndrome);
     for (int k = 0; k < n; k++) FlipBit(image, mended[k]);
     return n;
 }
