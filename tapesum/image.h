@@ -23,6 +23,10 @@ extern uint8_t chkh;    // XOR of the bytes at odd offsets
 extern uint16_t chksum; // as stored
 extern uint16_t actcs;  // as computed
 
+// How the findings are worded, by tapesum and by the page alike.
+constexpr char EarlyEnd[] = "Too early EOF !";
+constexpr char Differs[] = " !?"; // after the computed checksum, before the stored
+
 // Reads the start and end address and sets the count.
 void ReadAddresses();
 

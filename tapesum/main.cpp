@@ -24,14 +24,14 @@ int ProgramMain(int argc, PathChar **argv) {
     const bool whole = SumBlock();
     if (ferror(src)) Fail(ReadError, 1);
     if (!whole) {
-        printf("Too early EOF !");
+        fputs(EarlyEnd, stdout);
     } else {
         ReadChecksum();
         if (ferror(src)) Fail(ReadError, 1);
         if (chksum == actcs)
             printf("\n%X", unsigned(actcs));
         else
-            printf("\n%X !?\n%X", unsigned(actcs), unsigned(chksum));
+            printf("\n%X%s\n%X", unsigned(actcs), Differs, unsigned(chksum));
     }
 
     const int status = fclose(src) == 0 ? 0 : 255;

@@ -405,8 +405,7 @@ function showFacts(facts, error) {
 
 function showImage(name, msg) {
   const [strt, end, actcs, chksum, early] = msg.check;
-  const sum = early ? 'Too early EOF !' : actcs === chksum ? hex(actcs) : `${hex(actcs)} !? ${hex(chksum)}`;
-  showFacts([['Image', name], ['Start', hex(strt)], ['End', hex(end)], ['Checksum', sum]],
+  showFacts([['Image', name], ['Start', hex(strt)], ['End', hex(end)], ['Checksum', msg.sum]],
             !!early || actcs !== chksum);
   if (wavUrl) URL.revokeObjectURL(wavUrl);
   wavBytes = msg.wav;

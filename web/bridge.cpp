@@ -175,8 +175,10 @@ EMSCRIPTEN_KEEPALIVE int TapeEncode(int len) {
 }
 
 // What tapesum reports of the `len` bytes given: start, end, the computed
-// and the stored checksum, and whether the image ended too early.
+// and the stored checksum, and whether the image ended too early; and the
+// checksum's finding in tapesum's words (TapeCheckText).
 static unsigned check[5];
+static char checktext[32];
 EMSCRIPTEN_KEEPALIVE const unsigned *TapeCheck(int len) {
     src = fmemopen(given, size_t(len), "rb");
     if (src == nullptr) return nullptr;
@@ -188,7 +190,17 @@ EMSCRIPTEN_KEEPALIVE const unsigned *TapeCheck(int len) {
     check[2] = actcs;
     check[3] = chksum;
     check[4] = !whole;
+    if (!whole)
+        snprintf(checktext, sizeof checktext, "%s", EarlyEnd);
+    else if (actcs == chksum)
+        snprintf(checktext, sizeof checktext, "%X", unsigned(actcs));
+    else
+        snprintf(checktext, sizeof checktext, "%X%s %X", unsigned(actcs), Differs, unsigned(chksum));
     fclose(src);
     return check;
+}
+
+EMSCRIPTEN_KEEPALIVE const char *TapeCheckText() {
+    return checktext;
 }
 }

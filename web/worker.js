@@ -153,9 +153,10 @@ function image(bytes) {
   tape.HEAPU8.set(bytes.subarray(0, len), given);
   const facts = tape._TapeCheck(len) / 4;
   const check = tape.HEAPU32.slice(facts, facts + 5);
+  const sum = tape.UTF8ToString(tape._TapeCheckText());
   const size = tape._TapeEncode(len);
   const wav = size > 0 ? tape.FS.readFile('/recording.wav') : null;
-  postMessage({ kind: 'image', check: Array.from(check), wav }, wav ? [wav.buffer] : []);
+  postMessage({ kind: 'image', check: Array.from(check), sum, wav }, wav ? [wav.buffer] : []);
 }
 
 // The samples of the first capture's first channel around a time, for

@@ -379,7 +379,6 @@ const facts = await page.$$eval('#image-facts > *', (e) => e.map((x) => x.textCo
 // The image's own checksum bytes, high then low, are what tapesum computes.
 const sum = ((a[a.length - 2] << 8) | a[a.length - 1]).toString(16).toUpperCase();
 check(facts === `Image|play.bin|Start|2000|End|25DB|Checksum|${sum}`, `image facts as tapesum gives them, labelled (${facts})`);
-
 // Playing: the progress moves, stop ends it.
 await page.click('#play');
 await page.waitForFunction(() => document.getElementById('play-progress').value > 0, { timeout: 10000 })
@@ -388,6 +387,21 @@ const length = await page.$eval('#play-time', (e) => e.textContent);
 check(length === `0:${String(Math.floor((a.length + 53) * 96 / 8000)).padStart(2, '0')}`, `its length in minutes and seconds (${length})`);
 await page.click('#stop');
 check(await page.$eval('#play-progress', (e) => e.value) === 0, 'stop ends it');
+
+// A wrong checksum and an image cut short, in tapesum's words.
+const factsOf = async (name, bytes) => {
+  await (await page.$('#image-file')).uploadFile(file(name, bytes));
+  await page.waitForFunction((n) => document.querySelector('#image-facts dd')?.textContent === n, { timeout: 60000 }, name);
+  return page.$$eval('#image-facts > *', (e) => e.map((x) => x.textContent).join('|'));
+};
+const wrong = Buffer.from(a);
+wrong[wrong.length - 1] ^= 1;
+const stored = (((wrong[wrong.length - 2] << 8) | wrong[wrong.length - 1])).toString(16).toUpperCase();
+const badFacts = await factsOf('wrong.bin', wrong);
+check(badFacts === `Image|wrong.bin|Start|2000|End|25DB|Checksum|${sum} !? ${stored}`, `a wrong checksum beside the stored one (${badFacts})`);
+const shortFacts = await factsOf('short.bin', a.subarray(0, 100));
+check(shortFacts === 'Image|short.bin|Start|2000|End|25DB|Checksum|Too early EOF !', `an image cut short (${shortFacts})`);
+
 
 // A phone's width: nothing wider than the screen.
 await page.setViewport({ width: 360, height: 740 });
