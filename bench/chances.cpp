@@ -59,8 +59,7 @@ static void Found(void *, const Program &p) {
     size_t flips[MaxMends];
     const double right = MendChance(p.wrong, p.total, actcs ^ chksum, flips);
     std::vector<uint8_t> m = b;
-    for (int k = 0; k < __builtin_popcount(actcs ^ chksum); k++)
-        FlipBit(m.data(), flips[k]);
+    for (int k = 0; k < __builtin_popcount(actcs ^ chksum); k++) FlipBit(m.data(), flips[k]);
     mends.push_back({right, m == orig});
 }
 

@@ -52,9 +52,8 @@ static void Save(const char *path, const std::vector<float> &x, int rate, int ch
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE *sf = sf_open(path, SFM_WRITE, &info);
-    if (sf == nullptr ||
-        sf_writef_float(sf, x.data(), sf_count_t(x.size()) / channels) !=
-            sf_count_t(x.size()) / channels) {
+    if (sf == nullptr || sf_writef_float(sf, x.data(), sf_count_t(x.size()) / channels) !=
+                             sf_count_t(x.size()) / channels) {
         fprintf(stderr, "degrade: cannot write %s\n", path);
         exit(1);
     }

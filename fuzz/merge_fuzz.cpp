@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (size_t i = 0; i < n; i++) {
             seed = seed * 1103515245 + 12345;
             b[4 + i] = k == 1 && (data[4] & 2) && i < lens[0] - 6 ? images[0][4 + i] ^ (i % 97 == 0)
-                                                                   : uint8_t(seed >> 16);
+                                                                  : uint8_t(seed >> 16);
             chk[i & 1] ^= b[4 + i];
         }
         b[4 + n] = chk[1];

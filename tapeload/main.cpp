@@ -11,8 +11,8 @@
 #include "console.h"
 #include "driver.h"
 #include "images.h"
-#include "report.h"
 #include "recording.h"
+#include "report.h"
 
 static const char Title[] = " Wav -> Bin   (Mikrosha format)             ";
 static const char Usage[] = "\n\n Usage:\n tapeload <recording>... <image> \n\n";
@@ -104,7 +104,8 @@ int ProgramMain(int argc, PathChar **argv) {
     const char *why = "";
     int rate = 0;
     StartSession(session, recordings, Found, nullptr);
-    for (int k = 0; k < recordings && ending == Read; k++) ending = ReadRecording(srcs[k], why, rate);
+    for (int k = 0; k < recordings && ending == Read; k++)
+        ending = ReadRecording(srcs[k], why, rate);
     FinishSession(session);
     if (ending == Lost) Fail("Cannot read source file.\n", 1);
     if (ending == NotRecording) {

@@ -108,7 +108,7 @@ static sf_count_t Tell(void *) {
 
 static SF_VIRTUAL_IO vio = {FileLength, Seek, Read, Write, Tell};
 
-static int format; // libsndfile's major format
+static int format;             // libsndfile's major format
 static sf_count_t at, silence; // frames read or skipped; of those skipped, still to come
 static int resumes;
 static bool broken;

@@ -67,8 +67,8 @@ std::vector<Out> outs;
 Merging merging; // large: it holds the stores
 
 void Collect(void *, const Program &p) {
-    outs.push_back({std::vector<uint8_t>(p.bytes, p.bytes + p.len), p.good && p.mends == 0,
-                    p.doubt, p.mends, p.readings});
+    outs.push_back({std::vector<uint8_t>(p.bytes, p.bytes + p.len), p.good && p.mends == 0, p.doubt,
+                    p.mends, p.readings});
 }
 
 // Each recording's readings, in order, merged.
@@ -115,9 +115,8 @@ TEST(Merge, ReadingsOfOneProgramCombineAndKeepTheTapesOrder) {
 TEST(Merge, AProgramOnlyOneCaptureHoldsKeepsItsPlace) {
     const std::vector<uint8_t> p1 = Image(0x1000, 300, 1), p2 = Image(0x2000, 200, 2),
                                p3 = Image(0x1000, 300, 4); // the same addresses as p1
-    const std::vector<Out> got = Merged({{Taken(p1), Taken(p3)},
-                                         {Taken(p1), Taken(p2), Taken(p3)},
-                                         {Taken(p1), Taken(p3)}});
+    const std::vector<Out> got =
+        Merged({{Taken(p1), Taken(p3)}, {Taken(p1), Taken(p2), Taken(p3)}, {Taken(p1), Taken(p3)}});
     ExpectPrograms(got, {{p1, 3}, {p2, 1}, {p3, 3}});
 }
 

@@ -866,8 +866,7 @@ void WriteAll(int fd, const std::vector<uint8_t> &bytes, size_t n) {
 // frames to have taken in the whole gap and the first image to be
 // written; then, once `ready` (or after 5 s), the rest; and closes the
 // pipe.
-void FeedInTwo(int fd, std::vector<uint8_t> wav, size_t len,
-               const std::function<bool()> &ready) {
+void FeedInTwo(int fd, std::vector<uint8_t> wav, size_t len, const std::function<bool()> &ready) {
     // A capture sent while it is made cannot know its length.
     Put32At(wav, 4, 0xFFFFFFFF);
     Put32At(wav, 40, 0xFFFFFFFF);
@@ -1117,8 +1116,8 @@ TEST(Tapeload, AFifoWhoseReaderLeavesFailsTheWrite) {
         close(fd);
         left = true;
     });
-    const Outcome r = RunFed({"-", fifo},
-                             [&](int fd) { FeedInTwo(fd, wav, a.size(), [&] { return bool(left); }); });
+    const Outcome r = RunFed(
+        {"-", fifo}, [&](int fd) { FeedInTwo(fd, wav, a.size(), [&] { return bool(left); }); });
     reader.join();
     EXPECT_TRUE(left);
     EXPECT_EQ(r.status, 255);
@@ -1254,8 +1253,8 @@ TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
         const size_t at = 96 * (52 + byte) + 6 + 12 * size_t(firstbit) + 3;
         std::fill(x.begin() + long(at), x.begin() + long(at + 12 * size_t(bits)), 0.0f);
     };
-    drop(4 + 300, 0, 24);   // block bytes 300 to 302: from 1F00 + 300
-    drop(4 + 1500, 0, 24);  // and from 1F00 + 1500
+    drop(4 + 300, 0, 24);       // block bytes 300 to 302: from 1F00 + 300
+    drop(4 + 1500, 0, 24);      // and from 1F00 + 1500
     drop(img.size() - 2, 2, 3); // bits of the stored checksum
     const std::string dir = NewDir();
     WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -1271,9 +1270,10 @@ TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
     }
     // Silence reads as whatever the hiss of it says; the verdict follows.
     EXPECT_EQ(r.status, got == img ? 0 : 2);
-    EXPECT_EQ(WithoutTimes(Report(r)),
-              WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, got) +
-                                "\n  weak at 0:00.000 (202C) 0:00.000 (24DC) 0:00.000 (checksum)")));
+    EXPECT_EQ(
+        WithoutTimes(Report(r)),
+        WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, got) +
+                          "\n  weak at 0:00.000 (202C) 0:00.000 (24DC) 0:00.000 (checksum)")));
 }
 
 TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
@@ -1318,9 +1318,8 @@ TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(ReadFile(dir + "/g.bin"), c.want) << c.name;
-        EXPECT_EQ(WithoutTimes(Report(r)),
-                  WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, c.want) + c.verdict +
-                                    "\n  weak at T" + c.weak)))
+        EXPECT_EQ(WithoutTimes(Report(r)), WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, c.want) +
+                                                             c.verdict + "\n  weak at T" + c.weak)))
             << c.name;
     }
 }
@@ -1339,9 +1338,11 @@ TEST(Tapeload, TheSameSamplesCountAsOneReading) {
     WriteRecording(dir + "/copy.aiff", x, 8000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     WriteRecording(dir + "/quiet.wav", Silence(1, 8000), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     // As doubtful as the capture alone, beside a capture with nothing on it.
-    const Outcome one = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/quiet.wav", dir + "/a.bin"});
+    const Outcome one =
+        RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/quiet.wav", dir + "/a.bin"});
     EXPECT_EQ(one.status, 2);
-    const Outcome two = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/copy.aiff", dir + "/b.bin"});
+    const Outcome two =
+        RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/copy.aiff", dir + "/b.bin"});
     EXPECT_EQ(two.status, 2);
     EXPECT_EQ(two.err, "");
     EXPECT_EQ(ReadFile(dir + "/b.bin"), ReadFile(dir + "/a.bin"));
@@ -1413,7 +1414,8 @@ TEST(Tapeload, ReadingsBeyondTheMergingStoreAreSaidAndKeepTheTapesOrder) {
     std::vector<float> tape;
     for (unsigned k = 0; k < N; k++) {
         images.push_back(Image(0x100 + k, 1, 100 + k));
-        for (uint8_t v : ExpectedSignal(TapeBytes(images.back()))) tape.push_back((v - 128) / 128.0f);
+        for (uint8_t v : ExpectedSignal(TapeBytes(images.back())))
+            tape.push_back((v - 128) / 128.0f);
         tape.insert(tape.end(), 800, 0.0f);
     }
     const std::string dir = NewDir();
@@ -1445,7 +1447,8 @@ TEST(Tapeload, EachChannelIsAlsoReadAlone) {
         // The second channel inverted and a quarter bit late, under hiss
         // of its own on each: the sum and the difference both lose most of
         // each edge and keep all the hiss.
-        {"cancelling", [&, h = Hiss(double(x.size()) / 8000 + 1, 8000, 0.35f, 83)](size_t i) {
+        {"cancelling",
+         [&, h = Hiss(double(x.size()) / 8000 + 1, 8000, 0.35f, 83)](size_t i) {
              return x[i] + h[i];
          },
          [&, h = Hiss(double(x.size()) / 8000 + 1, 8000, 0.35f, 84)](size_t i) {

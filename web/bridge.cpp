@@ -74,7 +74,6 @@ static void Take(void *, const Program &p) {
     }
 }
 
-
 extern "C" {
 
 // A new run over `n` captures of one tape.
@@ -195,7 +194,8 @@ EMSCRIPTEN_KEEPALIVE const unsigned *TapeCheck(int len) {
     else if (actcs == chksum)
         snprintf(checktext, sizeof checktext, "%X", unsigned(actcs));
     else
-        snprintf(checktext, sizeof checktext, "%X%s %X", unsigned(actcs), Differs, unsigned(chksum));
+        snprintf(checktext, sizeof checktext, "%X%s %X", unsigned(actcs), Differs,
+                 unsigned(chksum));
     fclose(src);
     return check;
 }

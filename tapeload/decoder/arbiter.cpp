@@ -75,7 +75,7 @@ static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &
 // no slip against it, and how many hold exactly it (itself among both).
 struct Backing {
     int support, same;
-    bool slipped; // a reading turned against it, or it against that one
+    bool slipped;  // a reading turned against it, or it against that one
     size_t turnat; // the byte where the first such turn begins
 };
 
@@ -114,8 +114,8 @@ static bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, 
 // one bit of one lane. The chosen reading is in doubt when another with a
 // right checksum says otherwise and is backed as well, or when a reading
 // slips against it and no other backs it.
-static bool InDoubt(const Decoder &d, int best, const bool *in, const Verdict *v,
-                    const Backing *b, size_t &mark) {
+static bool InDoubt(const Decoder &d, int best, const bool *in, const Verdict *v, const Backing *b,
+                    size_t &mark) {
     const ImageReading &r = d.demod[best].read;
     const Verdict &bv = v[best];
     const Backing &bb = b[best];

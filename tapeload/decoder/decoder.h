@@ -31,9 +31,9 @@ constexpr double PlaceGap = 0.05;          // s between weak bits that make two 
 // A right checksum whose bits may hide an even number of errors in one
 // class with this chance is in doubt.
 constexpr double DoubtRisk = 1e-4;
-constexpr int RingLen = 8192;              // working samples kept for the windows
-constexpr int LeaderRing = 512;            // leader edges remembered for the sync's test
-constexpr int ClipLine = 256;              // working samples the clipper looks ahead
+constexpr int RingLen = 8192;   // working samples kept for the windows
+constexpr int LeaderRing = 512; // leader edges remembered for the sync's test
+constexpr int ClipLine = 256;   // working samples the clipper looks ahead
 
 // What a finished program hands to the caller.
 struct Program {
@@ -47,7 +47,7 @@ struct Program {
     int marks;            // the bits the verdict rests on: those mended, or those in doubt
     size_t markbyte[MaxMends];
     double markat[MaxMends];
-    unsigned actcs;       // when whole: that checksum, and the stored one
+    unsigned actcs; // when whole: that checksum, and the stored one
     unsigned chksum;
     double from, to; // seconds: start of the leader, end of the last byte
     int places;      // weak places found
@@ -129,12 +129,12 @@ struct Clipper {
     double sumy, sumdev; // of the samples since the followers moved
     int followed;
     double line[ClipLine];
-    int64_t taken;       // working samples into the line
-    int hold;            // working samples held back
-    double overs;        // of the last `hold` taken, about how many were over
-    double signal;       // overs that make a signal
-    double leak;         // of overs, per working sample
-    double floor;        // least limit
+    int64_t taken; // working samples into the line
+    int hold;      // working samples held back
+    double overs;  // of the last `hold` taken, about how many were over
+    double signal; // overs that make a signal
+    double leak;   // of overs, per working sample
+    double floor;  // least limit
 };
 
 struct Scale {

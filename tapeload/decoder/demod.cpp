@@ -47,12 +47,12 @@ constexpr double SyncLeast = 0.05, SyncMean = 0.55;
 constexpr uint8_t SyncByte = 0xE6;
 
 // Reading the image.
-constexpr double WeakBit = 0.4;       // below: a bit not read with confidence
-constexpr double TrackBit = 0.3;      // below: too faint to steer the clock
-constexpr int HeaderWeakBits = 4;     // of the 32 address bits: no program after all
-constexpr int LostBits = 667;         // a second of faint bits: the signal is gone
-constexpr int TrailWeakBits = 16;     // a faint tail this long is not kept
-constexpr int FaintByte = 6;          // faint bits of 8: a byte before a new leader is not kept
+constexpr double WeakBit = 0.4;   // below: a bit not read with confidence
+constexpr double TrackBit = 0.3;  // below: too faint to steer the clock
+constexpr int HeaderWeakBits = 4; // of the 32 address bits: no program after all
+constexpr int LostBits = 667;     // a second of faint bits: the signal is gone
+constexpr int TrailWeakBits = 16; // a faint tail this long is not kept
+constexpr int FaintByte = 6;      // faint bits of 8: a byte before a new leader is not kept
 // Faint this long, the next program may follow: a gap of 0.1 s reads as
 // a little less, its edges being strong.
 constexpr double GapSeconds = 0.075;

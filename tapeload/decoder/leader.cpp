@@ -88,9 +88,7 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     s.longrun = mostly ? s.longrun + 1 : 0;
     // Most humps are not a leader's; their gaps are weighed only when they
     // have mostly followed each other steadily.
-    if (s.n <= LeaderHumps ||
-        Ones(s.steady & ((1ull << LeaderHumps) - 1)) < SteadyHumps)
-        return;
+    if (s.n <= LeaderHumps || Ones(s.steady & ((1ull << LeaderHumps) - 1)) < SteadyHumps) return;
     double gaps[LeaderHumps], sorted[LeaderHumps];
     int turns = 0;
     for (int k = 0; k < LeaderHumps; k++) {

@@ -59,8 +59,7 @@ double KeptUntil(const Merging &st) {
 // A reading's bytes as handed on: as read, with its mends.
 static const uint8_t *Shown(Merging &st, const Kept &k) {
     std::copy(k.raw, k.raw + k.p.len, st.shown);
-    for (int i = 0; i < k.p.mends; i++)
-        FlipBit(st.shown, k.p.mendbit[i]);
+    for (int i = 0; i < k.p.mends; i++) FlipBit(st.shown, k.p.mendbit[i]);
     return st.shown;
 }
 
@@ -219,8 +218,8 @@ static double TimeOf(const Kept &k, size_t bit) {
 // Of the other readings, the first bit where one is sure of the other bit
 // than `bytes` holds; none when no reading is, or when one with a wrong
 // checksum is in so many bits that it slipped.
-static bool Contradicted(const Merging &st, const Group &g, int self, const uint8_t *bytes, size_t len,
-                         size_t &first) {
+static bool Contradicted(const Merging &st, const Group &g, int self, const uint8_t *bytes,
+                         size_t len, size_t &first) {
     const double sure = std::log((1 - ContraChance) / ContraChance) * WeightScale;
     bool any = false;
     for (int m = g.first; m >= 0; m = st.kept[m].next) {
@@ -396,8 +395,8 @@ static void HandOthers(Merging &st, const Group &g, const Program &p, FoundProgr
         Program o = k.p;
         o.bytes = Shown(st, k);
         o.byteat = Times(st, k);
-        const size_t apart =
-            size_t(std::mismatch(o.bytes, o.bytes + std::min(o.len, len), st.handed).first - o.bytes);
+        const size_t apart = size_t(
+            std::mismatch(o.bytes, o.bytes + std::min(o.len, len), st.handed).first - o.bytes);
         if (o.len == len && apart == len) continue;
         o.doubt = true;
         const size_t at = std::min(apart, o.len - 1) * 8;
