@@ -32,7 +32,8 @@ void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *
 void Heed(Decoder &d) {
     if (d.watching)
         for (Scale &s : d.scale) ScaleStep(d, s);
-    Advance(d);
+    // Nothing changes where no edge is due and no leader was seen.
+    if (d.n >= d.nextdue || d.leader.seen) Advance(d);
 }
 
 // Judges the edges that are due, lets the arbiter act on what came of
