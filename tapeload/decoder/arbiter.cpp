@@ -33,7 +33,7 @@ static Verdict Assess(const ImageReading &r) {
 }
 
 // How two readings of one program compare, over the bytes both hold.
-struct Likeness {
+struct Comparison {
     bool same;    // not a byte apart, and the other holds all of the first
     bool slip;    // a run of bytes apart: one of them slipped or turned
     bool against; // the run is the complement: the checksum cannot tell which
@@ -41,8 +41,8 @@ struct Likeness {
     size_t from;  // first byte of the first run apart
 };
 
-static Likeness Compare(const ImageReading &a, size_t alen, const ImageReading &b) {
-    Likeness k = {};
+static Comparison Compare(const ImageReading &a, size_t alen, const ImageReading &b) {
+    Comparison k = {};
     const size_t n = std::min(alen, b.len);
     // Over the runs of bytes apart: their bytes, and those where one
     // reading is the other's complement.
@@ -85,7 +85,7 @@ static Backing Backed(const Decoder &d, int self, size_t len) {
     for (int i = 0; i < Demods; i++) {
         const Demod &o = d.demod[i];
         if (i == self || !Member(o) || o.read.len < 4) continue;
-        const Likeness k = Compare(r, len, o.read);
+        const Comparison k = Compare(r, len, o.read);
         if (k.against && !b.slipped) b.turnat = k.from;
         b.slipped = b.slipped || k.against;
         b.support += k.covers && !k.slip;
@@ -201,7 +201,7 @@ static void CloseProgram(Decoder &d) {
     }
     for (int i = 0; i < Demods; i++) {
         ResetDemod(d.demod[i]);
-        d.seen[i] = Search;
+        d.was[i] = Search;
     }
     d.open = false;
     d.total = 0;
@@ -218,7 +218,7 @@ static void Admit(Decoder &d, Demod &m) {
         d.progfrom = d.leaderfrom;
         d.total = 0;
         d.closeby = 0;
-    } else if (std::fabs(at - d.progsync) > 3 * 2 * m.clock.ph) {
+    } else if (std::fabs(at - d.progsync) > 3 * 2 * m.clock.half) {
         ResetDemod(m);
     }
 }
@@ -239,7 +239,7 @@ static void VoteOnAddresses(Decoder &d) {
         for (const Demod &o : d.demod)
             votes += Member(o) && o.read.len >= 4 &&
                      std::equal(m.read.image, m.read.image + 4, o.read.image);
-        if (votes > bestvotes || (votes == bestvotes && m.read.headsure > best->headsure)) {
+        if (votes > bestvotes || (votes == bestvotes && m.read.headstrength > best->headstrength)) {
             best = &m.read;
             bestvotes = votes;
         }
@@ -250,7 +250,7 @@ static void VoteOnAddresses(Decoder &d) {
 // Data can look like a leader now and then. Only where every reading has
 // gone faint, or has read a gap and the leader is a long one, is this the
 // next program and the open one lost.
-static bool Lost(const Decoder &d, bool longrun) {
+static bool SignalGone(const Decoder &d, bool longrun) {
     for (const Demod &m : d.demod)
         if (m.state == Reading && m.read.weakrun < NewLeaderWeakBits && !(m.read.gapped && longrun))
             return false;
@@ -261,7 +261,7 @@ static void TakeLeader(Decoder &d) {
     const LeaderSeen l = d.leader;
     d.leader.seen = false;
     if (d.open) {
-        if (!Lost(d, l.longrun)) return;
+        if (!SignalGone(d, l.longrun)) return;
         for (Demod &m : d.demod) {
             if (m.state != Reading) continue;
             // What was read since the leader began was the leader.
@@ -286,7 +286,7 @@ static void TakeLeader(Decoder &d) {
 // has news or the finder saw a leader, and at the recording's end.
 void Arbitrate(Decoder &d, bool end) {
     for (int i = 0; i < Demods; i++)
-        if (Member(d.demod[i]) && d.seen[i] != Reading && d.seen[i] != Done) Admit(d, d.demod[i]);
+        if (Member(d.demod[i]) && d.was[i] != Reading && d.was[i] != Done) Admit(d, d.demod[i]);
     if (d.leader.seen) TakeLeader(d);
     if (d.open && d.total == 0) VoteOnAddresses(d);
     bool any = false, running = false;
@@ -301,12 +301,12 @@ void Arbitrate(Decoder &d, bool end) {
         running = running || m.state == Reading;
         // A reading just done with a right checksum ends the program, once
         // the others have had the time to finish theirs.
-        if (m.state == Done && d.seen[i] == Reading && m.read.len >= 4 && Assess(m.read).good &&
+        if (m.state == Done && d.was[i] == Reading && m.read.len >= 4 && Assess(m.read).good &&
             d.closeby == 0)
-            d.closeby = m.read.end + GraceBits * 2 * m.clock.ph;
+            d.closeby = m.read.end + GraceBits * 2 * m.clock.half;
     }
     const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
-    for (int i = 0; i < Demods; i++) d.seen[i] = d.demod[i].state;
+    for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
     if (!d.open) return;
     if (!any)
         d.open = false; // every sync was data after all

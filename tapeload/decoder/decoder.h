@@ -1,23 +1,41 @@
 // Tape signal decoder: a stream of samples in, tape images out.
 //
-// The chain, per working sample: the samples are averaged down to a
-// working rate below 24 kHz, clipped to a few times their running level
-// (a pop or an impossible sample costs the bits it covers, nothing more),
-// and kept as running sums, so that a box window of any length at any
-// fractional time costs three lookups. A leader finder watches the edges
-// at three scales for the steady square wave of a leader and measures its
-// period. Then several demodulators, which differ in the length of their
-// edge window and the pace of their clock, lock a bit clock onto the
-// leader, take the polarity and the bit phase from the sync byte after a
-// long steady leader and read the image: each bit is the direction of the
-// change at its cell boundary, judged by the difference of the signal just
-// after and just before it. The demodulators only report what happened to
-// them; one arbiter, called once a working sample after they have judged
-// their edges, owns the open program: it admits readings, votes on the
-// addresses, judges each reading by the image's own bytes and by how the
-// others back it, and closes the program with the best one; each bit's
-// strength, weighed against the reading's own hiss, may then put a right
-// checksum in doubt or mend a wrong one.
+// How a sample becomes a program, stage by stage, each in its file:
+//   frontend.cpp  the input averaged down to a working rate below 24 kHz,
+//                 clipped to a few times its running level (a pop or an
+//                 impossible sample costs the bits it covers, nothing
+//                 more), and kept as running sums, so that a box window of
+//                 any length at any fractional time costs three lookups;
+//   leader.cpp    the leader finder: the edges at three scales, watched for
+//                 the steady square wave of a leader, whose period it
+//                 measures;
+//   demod.cpp     the demodulators, which differ in the length of their
+//                 edge window and the pace of their clock: each locks a bit
+//                 clock onto the leader, takes the polarity and the bit
+//                 phase from the sync byte and reads the image, each bit
+//                 the direction of the change at its cell boundary;
+//   arbiter.cpp   the one owner of the open program: it admits readings,
+//                 votes on the addresses, weighs each reading by its own
+//                 bytes and by how the others back it, and closes the
+//                 program with the best one;
+//   verdict.cpp   each bit's strength weighed against the reading's own
+//                 hiss: the chances that put a right checksum in doubt or
+//                 mend a wrong one (JudgeImage, the merging's too);
+//   image.cpp     the image rule: addresses, block, checksum;
+//   decoder.cpp   the chain that calls them in that order.
+// driver.cpp drives the decoders of a capture's views and the merging of
+// their readings (merge.cpp) for the program, the page and the fuzz target.
+//
+// Words, one for each idea:
+//   working sample  one sample at the working rate, the unit of time here
+//   half-bit        half a bit's cell, the clock's period (Clock::half)
+//   edge            the change of level at a cell boundary or its middle
+//   strength        an edge's size over the typical edge's (1: typical)
+//   faint           a bit whose strength is below WeakBit
+//   chance          the likelihood that a bit, or an image, is wrong
+//   weak place      where faint bits lie, as the report names them
+//   reading         one demodulator's (or view's) bytes of one program
+//   view            one stream of a capture: the mix or a channel alone
 #pragma once
 
 #include <cstddef>
@@ -27,7 +45,7 @@ constexpr int Demods = 5;                  // demodulators side by side
 constexpr int MaxPlaces = 4;               // weak places kept for the report
 constexpr int MaxMends = 4;                // bits a wrong checksum may be mended by
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
-constexpr double PlaceGap = 0.05;          // s between weak bits that make two places
+constexpr double PlaceGap = 0.05;          // s between faint bits that make two weak places
 // A right checksum whose bits may hide an even number of errors in one
 // class with this chance is in doubt.
 constexpr double DoubtRisk = 1e-4;
@@ -70,7 +88,7 @@ enum DemodState { Search, Leader, Reading, Done };
 struct Clock {
     double t;    // working-sample time of the next edge to judge
     int64_t due; // the working sample after which it can be judged
-    double ph;   // half-bit period in working samples
+    double half; // half-bit period in working samples
     double ref;  // typical edge strength
 };
 
@@ -78,8 +96,8 @@ struct Clock {
 struct SyncSearch {
     int count; // edges judged
     int lanesign[2];
-    uint8_t reg[2];   // the last 8 bits of each lane
-    float conf[2][8]; // and their strengths
+    uint8_t reg[2];       // the last 8 bits of each lane
+    float strength[2][8]; // and their strengths
     uint32_t weakhist;
     uint8_t steady[LeaderRing]; // per edge: strong, and a leader's bit
     int steadyrun;              // of those among the edges before the sync's
@@ -95,15 +113,15 @@ struct ImageReading {
     double end; // end of the last bit read
     double lastweak;
     int weakrun, weakbits, headweak;
-    double faintfrom; // time of the first bit of the faint run
-    double headsure;  // summed strength of the address bits
-    size_t runbyte;   // bytes whole when the faint run began
-    bool gapped;      // a faint stretch of a gap's length was read
+    double faintfrom;    // time of the first bit of the faint run
+    double headstrength; // summed strength of the address bits
+    size_t runbyte;      // bytes whole when the faint run began
+    bool gapped;         // a faint stretch of a gap's length was read
     int places;
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces];
     uint8_t image[MaxImage];
-    uint8_t sure[MaxImage * 8]; // each bit's strength, first bit first
+    uint8_t strength[MaxImage * 8]; // each bit's, coded, first bit first
     // Per byte: the working samples it took (from the end of the one
     // before, or the sync), and its faint bits, those at its end above.
     uint16_t took[MaxImage];
@@ -182,7 +200,7 @@ struct Decoder {
     int64_t n;           // working samples so far
     Scale scale[3];
     Demod demod[Demods];
-    DemodState seen[Demods]; // as the arbiter last saw them
+    DemodState was[Demods]; // as the arbiter last saw them
     LeaderSeen leader;
     bool news;       // a demodulator synced, read a byte or stopped reading
     bool watching;   // the leader finder runs

@@ -47,7 +47,7 @@ constexpr double SyncLeast = 0.05, SyncMean = 0.55;
 constexpr uint8_t SyncByte = 0xE6;
 
 // Reading the image.
-constexpr double WeakBit = 0.4;   // below: a bit not read with confidence
+constexpr double WeakBit = 0.4;   // below: a faint bit
 constexpr double TrackBit = 0.3;  // below: too faint to steer the clock
 constexpr int HeaderWeakBits = 4; // of the 32 address bits: no program after all
 constexpr int LostBits = 667;     // a second of faint bits: the signal is gone
@@ -76,11 +76,11 @@ void StartDemods(Decoder &d) {
         // decoder needs the same whatever the recording holds.
         ImageReading &r = d.demod[i].read;
         std::fill(r.image, r.image + MaxImage, uint8_t(0));
-        std::fill(r.sure, r.sure + MaxImage * 8, uint8_t(0));
+        std::fill(r.strength, r.strength + MaxImage * 8, uint8_t(0));
         std::fill(r.took, r.took + MaxImage, uint16_t(0));
         std::fill(r.faint, r.faint + MaxImage, uint8_t(0));
         ResetDemod(d.demod[i]);
-        d.seen[i] = Search;
+        d.was[i] = Search;
     }
 }
 
@@ -92,7 +92,7 @@ static void AdjustClock(Clock &c, double late, double phase, double period, doub
                         double settle) {
     if (phase > 0) {
         c.t -= phase * late;
-        c.ph -= period * late;
+        c.half -= period * late;
     }
     if (settle > 0) c.ref += (a - c.ref) / settle;
 }
@@ -101,16 +101,16 @@ static void AdjustClock(Clock &c, double late, double phase, double period, doub
 // clock looks: within the edge's own peak, which the neighbouring edges
 // of a leader narrow to half a half-bit.
 static double Window(const Demod &m) {
-    return std::max(m.frac * m.clock.ph, 0.75);
+    return std::max(m.frac * m.clock.half, 0.75);
 }
 static double Lead(const Demod &m, double w) {
-    return std::max(std::min(w / 2, m.clock.ph / 4), 0.5);
+    return std::max(std::min(w / 2, m.clock.half / 4), 0.5);
 }
 
 // A clock that noise has pulled far outside any deck's speed has lost the
 // signal (and one near 0 would judge the same edge forever).
 static bool ClockSane(const Decoder &d, const Clock &c) {
-    return c.ph >= MinHalfMs / 2 / 1000 * d.rate && c.ph <= MaxHalfMs * 2 / 1000 * d.rate;
+    return c.half >= MinHalfMs / 2 / 1000 * d.rate && c.half <= MaxHalfMs * 2 / 1000 * d.rate;
 }
 
 void ResetDemod(Demod &m) {
@@ -181,18 +181,18 @@ static double Judge(const Decoder &d, const Demod &m, double &late) {
 // lane's over the same edges: there, where a bit changes, there is no edge
 // to read, only noise.
 static bool SyncSure(const SyncSearch &s, int lane) {
-    float sum = 0, other = 0, least = s.conf[lane][0];
+    float sum = 0, other = 0, least = s.strength[lane][0];
     for (int i = 0; i < 8; i++) {
-        sum += s.conf[lane][i];
-        other += s.conf[1 - lane][i];
-        least = std::min(least, s.conf[lane][i]);
+        sum += s.strength[lane][i];
+        other += s.strength[1 - lane][i];
+        least = std::min(least, s.strength[lane][i]);
     }
     return least > SyncLeast && sum > 8 * SyncMean && sum > other;
 }
 
 void StartLeader(Demod &m, double at, double gap) {
     m.state = Leader;
-    m.clock.ph = gap;
+    m.clock.half = gap;
     m.clock.t = at + gap;
     m.clock.ref = 0;
     SyncSearch &s = m.sync;
@@ -214,7 +214,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.len = 0;
     r.end = r.lastweak = r.faintfrom = at;
     r.weakrun = r.weakbits = r.headweak = 0;
-    r.headsure = 0;
+    r.headstrength = 0;
     r.runbyte = 0;
     r.lastend = 0;
     r.gapped = false;
@@ -247,7 +247,7 @@ void LeaderEdge(Decoder &d, Demod &m) {
         s.lanesign[1] = -s.lanesign[1];
         s.reg[0] = s.reg[1] = 0;
     }
-    s.conf[lane][(s.count >> 1) & 7] = float(c.ref > 0 ? a / c.ref : 0);
+    s.strength[lane][(s.count >> 1) & 7] = float(c.ref > 0 ? a / c.ref : 0);
     s.weakhist = s.weakhist << 1 | !strong;
     // The leader's steadiness over the edges before the last 16, which a
     // sync byte found now would occupy.
@@ -273,12 +273,12 @@ void LeaderEdge(Decoder &d, Demod &m) {
                         LeaderSettle);
     }
     const double at = c.t;
-    c.t += c.ph;
+    c.t += c.half;
     s.count++;
     const int weak = Ones(s.weakhist);
     if (s.count >= LeaderEdges + 16 && s.steadyrun >= LeaderSure && s.reg[lane] == SyncByte &&
         SyncSure(s, lane)) {
-        c.t += c.ph; // from the other lane's edge to the next boundary
+        c.t += c.half; // from the other lane's edge to the next boundary
         StartReading(m, at, s.lanesign[lane]);
         d.news = true;
     } else if (weak > MaxWeakEdges || !ClockSane(d, c)) {
@@ -291,14 +291,14 @@ void ReadBit(Decoder &d, Demod &m) {
     ImageReading &r = m.read;
     double delta;
     const double e = Judge(d, m, delta);
-    const double a = std::fabs(e), conf = c.ref > 0 ? a / c.ref : 0;
+    const double a = std::fabs(e), strength = c.ref > 0 ? a / c.ref : 0;
     const int bit = (e > 0 ? 1 : -1) != r.s0;
-    if (conf > TrackBit)
+    if (strength > TrackBit)
         AdjustClock(c, delta, m.alpha, m.beta, a, TrackSettle);
     else
         AdjustClock(c, delta, 0, 0, a, FadeSettle);
-    if (r.len < 4) r.headsure += conf;
-    if (conf < WeakBit) {
+    if (r.len < 4) r.headstrength += strength;
+    if (strength < WeakBit) {
         r.weakbits++;
         r.curfaint++;
         r.curtail++;
@@ -322,9 +322,9 @@ void ReadBit(Decoder &d, Demod &m) {
         r.curtail = 0;
     }
     r.cur = uint8_t(r.cur << 1 | bit);
-    r.sure[r.len * 8 + size_t(r.bits)] = SureCode(conf);
-    r.end = c.t + c.ph;
-    c.t += 2 * c.ph;
+    r.strength[r.len * 8 + size_t(r.bits)] = StrengthCode(strength);
+    r.end = c.t + c.half;
+    c.t += 2 * c.half;
     if (++r.bits == 8) {
         r.bits = 0;
         // A byte takes at most 16 half-bits of the slowest clock.

@@ -18,13 +18,14 @@ constexpr double MinHalfMs = 0.3, MaxHalfMs = 1.7;
 constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may begin
 // A bit's strength as kept, in a byte: fine up to a typical edge, where
 // a bit's chance of being wrong turns on small differences, coarse above.
-constexpr double SureFine = 160, SureCoarse = 32;
-static inline uint8_t SureCode(double conf) {
-    const double v = conf <= 1 ? conf * SureFine : SureFine + (conf - 1) * SureCoarse;
+constexpr double StrengthFine = 160, StrengthCoarse = 32;
+static inline uint8_t StrengthCode(double strength) {
+    const double v =
+        strength <= 1 ? strength * StrengthFine : StrengthFine + (strength - 1) * StrengthCoarse;
     return uint8_t(std::min(v + 0.5, 255.0));
 }
-static inline double SureOf(uint8_t code) {
-    return code <= SureFine ? code / SureFine : 1 + (code - SureFine) / SureCoarse;
+static inline double StrengthOf(uint8_t code) {
+    return code <= StrengthFine ? code / StrengthFine : 1 + (code - StrengthFine) / StrengthCoarse;
 }
 
 // The bits set in v. Without a processor's own instruction for it (the

@@ -61,7 +61,7 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     double n[32] = {}, sum[32] = {}, sq[32] = {};
     const int64_t bits = int64_t(total) * 8;
     for (int64_t j = 0, c = Pattern(r, 0, bits); j < bits; c = NextPattern(r, int(c), ++j, bits)) {
-        const double q = SureOf(r.sure[j]);
+        const double q = StrengthOf(r.strength[j]);
         n[c]++;
         sum[c] += q;
         sq[c] += q * q;
@@ -93,7 +93,7 @@ struct Around {
 static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, int pattern) {
     const int64_t bits = int64_t(h.bits);
     if (k < 0 || k >= bits) return;
-    const double m = std::max(h.mean[pattern], 1e-3), c = SureOf(r.sure[k]);
+    const double m = std::max(h.mean[pattern], 1e-3), c = StrengthOf(r.strength[k]);
     a.part[k & 31] = c / m;
     a.faint[k & 31] = c < Unexplained * m;
     a.sum += a.part[k & 31];
@@ -118,7 +118,7 @@ static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a,
     if (a.faints >= StumbleCount) return 0.5;
     const double gain = a.n > 1 ? std::min((a.sum - a.part[j & 31]) / (a.n - 1), 1.0) : 1.0;
     const double m = gain * h.mean[pattern];
-    const double c = SureOf(r.sure[j]);
+    const double c = StrengthOf(r.strength[j]);
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
     return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
 }
