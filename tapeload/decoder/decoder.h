@@ -81,6 +81,48 @@ struct Program {
     int readings; // readings it was combined from
 };
 
+// ---- Each stage's state, in the order the samples flow.
+
+// The clipper: the input's running mean and mean deviation from it, and
+// the working samples it holds back.
+struct Clipper {
+    double dc, level;
+    double dck, levelk;  // their gains per step of the followers
+    double lim;          // the limit around the mean
+    double sumy, sumdev; // of the samples since the followers moved
+    int followed;
+    double line[ClipLine];
+    int64_t taken; // working samples into the line
+    int hold;      // working samples held back
+    double overs;  // of the last `hold` taken, about how many were over
+    double signal; // overs that make a signal
+    double leak;   // of overs, per working sample
+    double floor;  // least limit
+};
+
+struct Scale {
+    double w;   // window in working samples
+    double env; // peak follower of the edge strength
+    int hump;   // sign of the hump being followed, 0 between humps
+    double humpmax, humpat;
+    double at[64]; // times and signs of the last humps
+    int sg[64];
+    int n;
+    double runstart;
+    double lastgap;
+    uint64_t steady; // one bit a hump: it followed the last one steadily
+    int longrun;     // humps in a row with a mostly steady 64 behind them
+};
+
+// A leader the finder has seen, for the arbiter.
+struct LeaderSeen {
+    bool seen;
+    bool longrun; // steady for far longer than data runs
+    double from;  // where its steady run began
+    double at;    // its last edge
+    double gap;   // its half-bit period
+};
+
 // Where a demodulator stands. Every way out of a reading is Done: the
 // reading stays for the arbiter until it closes the program.
 enum DemodState { Search, Leader, Reading, Done };
@@ -136,46 +178,6 @@ struct Demod {
     Clock clock;
     SyncSearch sync;
     ImageReading read;
-};
-
-// The clipper: the input's running mean and mean deviation from it, and
-// the working samples it holds back.
-struct Clipper {
-    double dc, level;
-    double dck, levelk;  // their gains per step of the followers
-    double lim;          // the limit around the mean
-    double sumy, sumdev; // of the samples since the followers moved
-    int followed;
-    double line[ClipLine];
-    int64_t taken; // working samples into the line
-    int hold;      // working samples held back
-    double overs;  // of the last `hold` taken, about how many were over
-    double signal; // overs that make a signal
-    double leak;   // of overs, per working sample
-    double floor;  // least limit
-};
-
-struct Scale {
-    double w;   // window in working samples
-    double env; // peak follower of the edge strength
-    int hump;   // sign of the hump being followed, 0 between humps
-    double humpmax, humpat;
-    double at[64]; // times and signs of the last humps
-    int sg[64];
-    int n;
-    double runstart;
-    double lastgap;
-    uint64_t steady; // one bit a hump: it followed the last one steadily
-    int longrun;     // humps in a row with a mostly steady 64 behind them
-};
-
-// A leader the finder has seen, for the arbiter.
-struct LeaderSeen {
-    bool seen;
-    bool longrun; // steady for far longer than data runs
-    double from;  // where its steady run began
-    double at;    // its last edge
-    double gap;   // its half-bit period
 };
 
 // What a program's `wrong` and `byteat` point at: the caller's, shared by
