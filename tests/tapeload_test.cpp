@@ -1457,6 +1457,14 @@ TEST(Tapeload, EachChannelIsAlsoReadAlone) {
         // One channel nothing but hiss far louder than the signal.
         {"one all hiss", [&](size_t i) { return x[i]; },
          [hiss = Hiss(double(x.size()) / 8000 + 1, 8000, 3.0f, 82)](size_t i) { return hiss[i]; }},
+        // The channels alike sample for sample until 60 % into the block,
+        // then the first buried in hiss: only the second reads the rest,
+        // from where the first left off.
+        {"alike, then one buried",
+         [&, h = Hiss(double(x.size()) / 8000 + 1, 8000, 3.0f, 85)](size_t i) {
+             return i < x.size() * 6 / 10 ? x[i] : h[i];
+         },
+         [&](size_t i) { return x[i]; }},
     };
     for (const auto &c : cases) {
         std::vector<float> frames;

@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <cstring>
 
 // A lone capture's programs wait this long after the last reading ends
 // for the other views' readings of them (s).
@@ -12,10 +13,13 @@ constexpr double Settle = 1.0;
 static void Keep(void *ctx, const Program &p) {
     const View &v = *static_cast<const View *>(ctx);
     Session &s = *v.session;
-    if (KeepReading(s.merging, s.current, v.index, p)) return;
-    s.overflowed = true;
-    MergeReadings(s.merging, s.found, s.ctx);
-    if (!KeepReading(s.merging, s.current, v.index, p)) s.found(s.ctx, p);
+    if (!KeepReading(s.merging, s.current, v.index, p)) {
+        s.overflowed = true;
+        MergeReadings(s.merging, s.found, s.ctx);
+        if (!KeepReading(s.merging, s.current, v.index, p)) s.found(s.ctx, p);
+    }
+    // The second channel's decoder would have read the same.
+    if (v.index == 1 && s.twins) Keep(&s.view[2], p);
 }
 
 void StartSession(Session &s, int recordings, FoundProgram found, void *ctx) {
@@ -42,6 +46,7 @@ void StartCapture(Session &s, int rate, int channels) {
     // and of the other captures; one that finds no room among them is
     // handed on at once.
     s.alone = s.recordings == 1 && s.views == 1;
+    s.twins = s.views == Views;
     for (int v = 0; v < s.views; v++) {
         if (s.alone)
             StartDecoder(s.dec[v], rate, s.out, s.found, s.ctx);
@@ -59,7 +64,15 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
             FeedDecoder(s.dec[0], frames, k);
         } else {
             MixFrames(s.mix, frames, k, s.channels, s.samples[0], s.samples[1], s.samples[2]);
-            for (int v = 0; v < s.views; v++) FeedDecoder(s.dec[v], s.samples[v], k);
+            // Channels alike sample for sample need one decoder: the
+            // second takes over the first's state where they part.
+            if (s.twins && std::memcmp(s.samples[1], s.samples[2], k * sizeof(float)) != 0) {
+                s.dec[2] = s.dec[1];
+                s.dec[2].ctx = &s.view[2];
+                s.twins = false;
+            }
+            for (int v = 0; v < s.views; v++)
+                if (!(v == 2 && s.twins)) FeedDecoder(s.dec[v], s.samples[v], k);
         }
         s.fed += double(k) / s.rate;
         frames += values;
@@ -75,7 +88,8 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
 }
 
 void FinishCapture(Session &s) {
-    for (int v = 0; v < s.views; v++) FinishDecoder(s.dec[v]);
+    for (int v = 0; v < s.views; v++)
+        if (!(v == 2 && s.twins)) FinishDecoder(s.dec[v]);
     if (s.hashed) CountOnce(s.merging, s.current, s.hash);
     if (s.recordings == 1 && KeptReadings(s.merging) > 0) MergeReadings(s.merging, s.found, s.ctx);
 }
