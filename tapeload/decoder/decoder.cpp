@@ -30,8 +30,7 @@ void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *
 // A working sample is in the sums: the leader finder takes it while it
 // watches, and the demodulators whose edges are due judge them.
 void Heed(Decoder &d) {
-    if (d.watching)
-        for (Scale &s : d.scale) ScaleStep(d, s);
+    if (d.watching) WatchLeaders(d);
     // Nothing changes where no edge is due and no leader was seen.
     if (d.n >= d.nextdue || d.leader.seen) Advance(d);
 }

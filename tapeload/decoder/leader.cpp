@@ -113,12 +113,12 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     SeeLeader(d, s, sum / close);
 }
 
-void ScaleStep(Decoder &d, Scale &s) {
-    const int64_t w = int64_t(s.w), t = d.n - w - 1;
+static inline void Watch(Decoder &d, Scale &s, int64_t n, double decay) {
+    const int64_t w = int64_t(s.w), t = n - w - 1;
     if (t - w < 0) return;
     const double e = CumAt(d, t + w) - 2 * CumAt(d, t) + CumAt(d, t - w);
     const double a = std::fabs(e);
-    s.env = std::max(a, s.env * d.decay);
+    s.env = std::max(a, s.env * decay);
     // Between humps, an envelope this faint gives way to the least a hump
     // must have anyway.
     if (s.hump == 0 && s.env < Faded) s.env = 0;
@@ -137,4 +137,10 @@ void ScaleStep(Decoder &d, Scale &s) {
         s.humpmax = a;
         s.humpat = double(t);
     }
+}
+
+void WatchLeaders(Decoder &d) {
+    const int64_t n = d.n;
+    const double decay = d.decay;
+    for (Scale &s : d.scale) Watch(d, s, n, decay);
 }

@@ -78,7 +78,7 @@ void Heed(Decoder &d);
 
 // The leader finder (leader.cpp).
 void StartLeaderFinder(Decoder &d);
-void ScaleStep(Decoder &d, Scale &s);
+void WatchLeaders(Decoder &d); // the edges of the newest working sample
 
 // The demodulators (demod.cpp).
 void StartDemods(Decoder &d);
