@@ -22,6 +22,12 @@ static void Keep(void *ctx, const Program &p) {
     if (v.index == 1 && s.twins) Keep(&s.view[2], p);
 }
 
+// The decoders that run: while the first two channels are alike, the
+// second's is not even started (it takes over the first's state).
+static int Running(const Session &s) {
+    return s.twins ? Views - 1 : s.views;
+}
+
 void StartSession(Session &s, int recordings, FoundProgram found, void *ctx) {
     s.recordings = recordings;
     s.current = -1;
@@ -47,7 +53,7 @@ void StartCapture(Session &s, int rate, int channels) {
     // handed on at once.
     s.alone = s.recordings == 1 && s.views == 1;
     s.twins = s.views == Views;
-    for (int v = 0; v < s.views; v++) {
+    for (int v = 0; v < Running(s); v++) {
         if (s.alone)
             StartDecoder(s.dec[v], rate, s.out, s.found, s.ctx);
         else
@@ -71,8 +77,7 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
                 s.dec[2].ctx = &s.view[2];
                 s.twins = false;
             }
-            for (int v = 0; v < s.views; v++)
-                if (!(v == 2 && s.twins)) FeedDecoder(s.dec[v], s.samples[v], k);
+            for (int v = 0; v < Running(s); v++) FeedDecoder(s.dec[v], s.samples[v], k);
         }
         s.fed += double(k) / s.rate;
         frames += values;
@@ -80,7 +85,7 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
         // A lone capture's programs are handed on as the tape plays: each
         // once every view has done with it.
         bool open = false;
-        for (int v = 0; v < s.views; v++) open = open || ProgramOpen(s.dec[v]);
+        for (int v = 0; v < Running(s); v++) open = open || ProgramOpen(s.dec[v]);
         if (s.recordings == 1 && !open && KeptReadings(s.merging) > 0 &&
             s.fed >= KeptUntil(s.merging) + Settle)
             MergeReadings(s.merging, s.found, s.ctx);
@@ -88,8 +93,7 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
 }
 
 void FinishCapture(Session &s) {
-    for (int v = 0; v < s.views; v++)
-        if (!(v == 2 && s.twins)) FinishDecoder(s.dec[v]);
+    for (int v = 0; v < Running(s); v++) FinishDecoder(s.dec[v]);
     if (s.hashed) CountOnce(s.merging, s.current, s.hash);
     if (s.recordings == 1 && KeptReadings(s.merging) > 0) MergeReadings(s.merging, s.found, s.ctx);
 }
