@@ -88,15 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         JudgeImage(bytes, len, wrong, v);
         Program p = {};
         p.bytes = bytes;
-        p.total = v.total;
-        p.len = v.len;
-        p.whole = v.whole;
-        p.good = v.good;
-        p.doubt = v.doubt;
-        p.mends = v.mends;
-        std::copy(v.mended, v.mended + v.mends, p.mendbit);
-        p.actcs = v.actcs;
-        p.chksum = v.chksum;
+        TakeVerdict(v, p);
         p.marks = v.mends;
         if (v.mends > 0 && !v.good) abort();
         p.from = 0;

@@ -21,7 +21,6 @@ constexpr int MaxChannels = 32; // the page's audio has at most this many
 constexpr int MaxPrograms = 4096;
 constexpr size_t ImageStore = size_t(8) << 20;
 
-static int recordings, channels;
 static Session session;
 static float input[BlockFrames * MaxChannels];
 constexpr size_t MaxGiven = size_t(1) << 20;
@@ -62,7 +61,7 @@ static void Take(void *, const Program &p) {
     f.from = p.from;
     f.to = p.to;
     f.damaged = Damaged(p);
-    FormatEntry(p, recordings > 1, f.entry);
+    FormatEntry(p, session.recordings > 1, f.entry);
     f.weak = 0;
     for (int i = 0; i < p.marks; i++) {
         f.weakbyte[f.weak] = int(p.markbyte[i]);
@@ -78,7 +77,6 @@ extern "C" {
 
 // A new run over `n` captures of one tape.
 EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
-    recordings = n;
     StartSession(session, n, Take, nullptr);
     nfound = 0;
     dropped = 0;
@@ -89,7 +87,6 @@ EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
 // read (a rate below 8000 Hz, too many channels).
 EMSCRIPTEN_KEEPALIVE int TapeStart(int rate, int nchannels) {
     if (rate < 8000 || nchannels < 1 || nchannels > MaxChannels) return 0;
-    channels = nchannels;
     StartCapture(session, rate, nchannels);
     return 1;
 }

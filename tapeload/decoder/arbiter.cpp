@@ -166,13 +166,7 @@ static void CloseProgram(Decoder &d) {
         }
         Program p;
         p.bytes = r.image;
-        p.len = j.len;
-        p.total = j.total;
-        p.whole = j.whole;
-        p.good = j.good;
-        p.doubt = j.doubt;
-        p.mends = j.mends;
-        std::copy(j.mended, j.mended + j.mends, p.mendbit);
+        TakeVerdict(j, p);
         p.marks = j.marks;
         double at = r.sync;
         for (size_t k = 0; k <= j.len; k++) {
@@ -188,8 +182,6 @@ static void CloseProgram(Decoder &d) {
         p.wrong = chance;
         p.byteat = byteat;
         p.readings = 1;
-        p.actcs = j.actcs;
-        p.chksum = j.chksum;
         p.from = Seconds(d, d.progfrom);
         p.to = Seconds(d, r.end);
         p.places = r.places;

@@ -264,6 +264,10 @@ struct Judgement {
 };
 void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j);
 
+// A program takes the verdict: its length, whole, good, doubt, mends and
+// checksums (the marks' places are its caller's to set, by its times).
+void TakeVerdict(const Judgement &j, Program &p);
+
 // Parts of that verdict: the chance that a right checksum hides errors,
 // with the two likeliest wrong bits of the most doubtful class in `pair`;
 // and, for a wrong checksum (`syndrome`: computed XOR stored), the bits

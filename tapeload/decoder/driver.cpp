@@ -51,10 +51,10 @@ void StartCapture(Session &s, int rate, int channels) {
     // A program waits for its other readings: those of the other views,
     // and of the other captures; one that finds no room among them is
     // handed on at once.
-    s.alone = s.recordings == 1 && s.views == 1;
+    const bool alone = s.recordings == 1 && s.views == 1;
     s.twins = s.views == Views;
     for (int v = 0; v < Running(s); v++) {
-        if (s.alone)
+        if (alone)
             StartDecoder(s.dec[v], rate, s.out, s.found, s.ctx);
         else
             StartDecoder(s.dec[v], rate, s.out, Keep, &s.view[v]);

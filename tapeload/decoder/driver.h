@@ -18,7 +18,6 @@ struct View {
 
 struct Session {
     int recordings, current, channels, views;
-    bool alone;    // one mono capture: a program is handed on as it is read
     bool hashed;   // several captures: the samples are hashed (CountOnce)
     bool twins;    // the first two channels alike so far: the first's decoder reads both
     uint64_t hash; // of the current capture's samples

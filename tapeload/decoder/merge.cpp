@@ -304,15 +304,7 @@ static Program Combine(Merging &st, const Group &g, int &ref) {
     JudgeImage(st.image, held, st.chance, v);
     Program p = r.p;
     p.bytes = st.image;
-    p.total = v.total;
-    p.len = v.len;
-    p.whole = v.whole;
-    p.good = v.good;
-    p.doubt = v.doubt;
-    p.mends = v.mends;
-    std::copy(v.mended, v.mended + v.mends, p.mendbit);
-    p.actcs = v.actcs;
-    p.chksum = v.chksum;
+    TakeVerdict(v, p);
     Mark(p, r, v.mark, v.marks);
     PlaceWeak(st, r, p);
     p.wrong = st.chance;

@@ -249,3 +249,15 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
     std::copy(j.mended, j.mended + j.mends, j.mark);
     j.marks = j.mends;
 }
+
+void TakeVerdict(const Judgement &j, Program &p) {
+    p.len = j.len;
+    p.total = j.total;
+    p.whole = j.whole;
+    p.good = j.good;
+    p.doubt = j.doubt;
+    p.mends = j.mends;
+    std::copy(j.mended, j.mended + j.mends, p.mendbit);
+    p.actcs = j.actcs;
+    p.chksum = j.chksum;
+}
