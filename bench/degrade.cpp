@@ -19,10 +19,20 @@
 //   degrade in.wav out.wav stereo <gain> <us> <snr dB> <seed>
 //       two channels: the signal, and it times gain that late, each with
 //       its own noise at that ratio to the signal's power
+//   degrade in.wav out.wav step <times> <snr dB> <seed>
+//       once a second, at a random moment, the level jumps by that many
+//       times the signal's peak and stays (a deck switched, a cable
+//       touched), away from its rest and back; white noise at that ratio
+//   degrade in.wav out.wav click <times> <snr dB> <seed>
+//       once a second, at a random moment, a click of 0.05 to 1 ms at that
+//       many times the signal's peak, either sign; white noise at that ratio
+// Steps and clicks scale the whole down, so that it stays within full
+// scale.
 // The output is a float WAV at the input's rate, one channel but for
 // stereo.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +102,7 @@ static std::vector<float> Late(const std::vector<float> &x, double us, int rate)
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo args...\n", stderr);
+        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click args...\n", stderr);
         return 1;
     }
     int rate = 0;
@@ -149,6 +159,32 @@ int main(int argc, char **argv) {
         }
         Save(argv[2], both, rate, 2);
         return 0;
+    } else if (strcmp(kind, "step") == 0 || strcmp(kind, "click") == 0) {
+        const bool step = kind[0] == 's';
+        const double times = arg(4), p = Power(x);
+        double peak = 0;
+        for (float v : x) peak = std::max(peak, double(std::fabs(v)));
+        AddNoise(x, arg(5), unsigned(arg(6)), p);
+        std::mt19937 gen(unsigned(arg(6)) + 77);
+        std::uniform_real_distribution<double> u(0, 1);
+        double level = 0;
+        size_t from = 0;
+        for (size_t second = 0; second * size_t(rate) < x.size(); second++) {
+            const size_t at = std::min(x.size(), size_t((double(second) + u(gen)) * rate));
+            const double sign = u(gen) < 0.5 ? -1 : 1;
+            if (step) {
+                for (size_t i = from; i < at; i++) x[i] = float(x[i] + level);
+                level = level != 0 ? 0 : sign * times * peak;
+                from = at;
+            } else {
+                const size_t len = size_t(std::lround((0.05 + 0.95 * u(gen)) / 1000 * rate));
+                for (size_t i = at; i < at + std::max<size_t>(len, 1) && i < x.size(); i++)
+                    x[i] = float(sign * times * peak);
+            }
+        }
+        for (size_t i = from; i < x.size(); i++) x[i] = float(x[i] + level);
+        const double scale = 0.9 / (peak * (times + 1.5));
+        for (float &v : x) v = float(v * scale);
     } else {
         fprintf(stderr, "degrade: unknown kind %s\n", kind);
         return 1;
