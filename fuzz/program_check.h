@@ -2,7 +2,8 @@
 // length by its own addresses; one called good (also doubtful or mended)
 // passes the image layout's checksum rule as computed here on its own; a
 // mend flips at most as many bits as the checksum has wrong, each within
-// the image, and a doubt or a mend is only ever of a good image.
+// the image, a doubt or a mend is only ever of a good image, and each
+// bit's chance of being wrong, where one is handed on, is a chance.
 #pragma once
 
 #include <cmath>
@@ -24,6 +25,9 @@ inline void CheckProgram(const Program &p) {
         if (p.markbyte[k] >= p.total || !std::isfinite(p.markat[k]) || p.markat[k] < p.from ||
             p.markat[k] > p.to + 1)
             abort();
+    if (p.wrong != nullptr)
+        for (size_t j = 0; j < p.len * 8; j++)
+            if (!(p.wrong[j] >= 0 && p.wrong[j] <= 1)) abort();
     if (p.good) {
         if (!p.whole) abort();
         unsigned even = 0, odd = 0;

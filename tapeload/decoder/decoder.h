@@ -52,6 +52,7 @@ constexpr double DoubtRisk = 1e-4;
 constexpr int RingLen = 8192;   // working samples kept for the windows
 constexpr int LeaderRing = 512; // leader edges remembered for the sync's test
 constexpr int ClipLine = 256;   // working samples the clipper looks ahead
+constexpr int CutRing = 256;    // cut samples remembered
 
 // What a finished program hands to the caller.
 struct Program {
@@ -145,6 +146,14 @@ struct SyncSearch {
     int steadyrun;              // of those among the edges before the sync's
 };
 
+// A bit read, until its neighbours' outer levels are in.
+struct Recent {
+    double t, half, w, e, ref; // its edge's time and clock, window, change and typical
+    double cut;                // what clipping may have added to its edge, as a strength
+    double outer;              // its outer level, as a strength
+    bool measured;             // the outer level is in
+};
+
 struct ImageReading {
     int s0;      // sign of the change that carries a 0 bit
     double sync; // time of the sync's last edge
@@ -169,6 +178,17 @@ struct ImageReading {
     uint16_t took[MaxImage];
     uint8_t faint[MaxImage];
     int64_t lastend; // end of the last whole byte, whole working samples after the sync
+    // A bit is hit where the clipper cut samples in its window, or where a
+    // step of the level lies in it: its strength is then kept as the
+    // margin its edge has over what those may have added. A step shows in
+    // the level of the half-cells beyond the two its edge compares (its
+    // outer level), against what the bits around make there.
+    uint8_t hit[MaxImage]; // a bit each, first bit first
+    Recent recent[8];      // the last bits read, by bit number
+    uint32_t lately;       // their values, bit `latest` the lowest
+    size_t latest;
+    float outmean[8], outdev[8]; // the outer level by the bit and its neighbours
+    int outseen[8];
 };
 
 struct Demod {
@@ -199,7 +219,12 @@ struct Decoder {
     int accn;
     Clipper clip;
     double cum[RingLen]; // cum[i % RingLen]: sum of the working samples before i
-    int64_t n;           // working samples so far
+    // The last CutRing working samples the clipper cut, and for each how
+    // far it may be from what it was (the limit and the level).
+    int64_t cutat[CutRing];
+    float cutby[CutRing];
+    int64_t cuts;
+    int64_t n; // working samples so far
     Scale scale[3];
     Demod demod[Demods];
     DemodState was[Demods]; // as the arbiter last saw them

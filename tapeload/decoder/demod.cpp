@@ -47,6 +47,12 @@ constexpr double SyncLeast = 0.05, SyncMean = 0.55;
 constexpr uint8_t SyncByte = 0xE6;
 
 // Reading the image.
+// A bit's outer level is off by more than this many of its pattern's mean
+// deviations: a step lies there (under hiss alone, about 1 in 10^9). The
+// pattern's spread is its own after OuterSeen bits of it, then follows
+// over OuterSettle more.
+constexpr double OuterHit = 8;
+constexpr int OuterSeen = 8, OuterSettle = 64;
 constexpr double WeakBit = 0.4;   // below: a faint bit
 constexpr double TrackBit = 0.3;  // below: too faint to steer the clock
 constexpr int HeaderWeakBits = 4; // of the 32 address bits: no program after all
@@ -79,6 +85,7 @@ void StartDemods(Decoder &d) {
         std::fill(r.strength, r.strength + MaxImage * 8, uint8_t(0));
         std::fill(r.took, r.took + MaxImage, uint16_t(0));
         std::fill(r.faint, r.faint + MaxImage, uint8_t(0));
+        std::fill(r.hit, r.hit + MaxImage, uint8_t(0));
         ResetDemod(d.demod[i]);
         d.was[i] = Search;
     }
@@ -219,6 +226,79 @@ static void StartReading(Demod &m, double at, int s0) {
     r.lastend = 0;
     r.gapped = false;
     r.places = 0;
+    for (int k = 0; k < 8; k++) {
+        r.outmean[k] = r.outdev[k] = 0;
+        r.outseen[k] = 0;
+    }
+}
+
+// Bit `j` of the last 32 read.
+static int ReadingBit(const ImageReading &r, size_t j) {
+    return r.lately >> (r.latest - j) & 1;
+}
+
+static void MarkHit(ImageReading &r, size_t k, double added) {
+    const Recent &b = r.recent[k & 7];
+    r.hit[k / 8] |= uint8_t(0x80 >> (k % 8));
+    r.strength[k] = StrengthCode(std::max(0.0, std::fabs(b.e) / b.ref - added));
+}
+
+// The pattern of bits k - 1, k, k + 1, bit k turned when `turn`.
+static int OuterPattern(const ImageReading &r, size_t k, bool turn) {
+    return ReadingBit(r, k - 1) << 2 | (ReadingBit(r, k) ^ turn) << 1 | ReadingBit(r, k + 1);
+}
+
+// How far bit k's outer level is from what its pattern makes, in that
+// pattern's mean deviations (0 while it is not known).
+static double OuterOff(const ImageReading &r, size_t k, int pattern) {
+    if (r.outseen[pattern] < OuterSeen) return 0;
+    return std::fabs(r.recent[k & 7].outer - r.outmean[pattern]);
+}
+
+// Bit i's outer level (the second half-cell after its edge less the
+// first before it), now that it has passed, into the spread of its
+// pattern when no step lies there.
+static void MeasureOuter(const Decoder &d, ImageReading &r, size_t i) {
+    Recent &b = r.recent[i & 7];
+    const double t = b.t, h = b.half;
+    b.outer =
+        r.s0 * ((Cum(d, t + 2 * h) - Cum(d, t + h)) - (Cum(d, t - h) - Cum(d, t - 2 * h))) / b.ref;
+    b.measured = true;
+    const int pattern = OuterPattern(r, i, false);
+    float &mean = r.outmean[pattern], &dev = r.outdev[pattern];
+    int &seen = r.outseen[pattern];
+    const double off = std::fabs(b.outer - mean);
+    if (seen >= OuterSeen && off > OuterHit * dev) return;
+    const double settle = std::min(seen + 1, OuterSettle);
+    mean = float(mean + (b.outer - mean) / settle);
+    dev = float(dev + (off - dev) / settle);
+    seen++;
+}
+
+// Bit k, once its neighbours' outer levels are in. A step of size S at
+// tau from its edge (|tau| below a half-bit) puts its outer level off by
+// S times the half-bit, the neighbour's on that side by S |tau|, and
+// adds at most S (w - |tau|) to its edge: the neighbours' own offs (with
+// bit k either way, in case it is the one read wrong) tell how far the
+// step is from the edge, and so what it may have added.
+static void JudgeOuter(ImageReading &r, size_t k) {
+    const Recent &b = r.recent[k & 7];
+    if (!b.measured || !r.recent[(k - 1) & 7].measured || !r.recent[(k + 1) & 7].measured) return;
+    const int pattern = OuterPattern(r, k, false);
+    const double off = OuterOff(r, k, pattern);
+    if (r.outseen[pattern] < OuterSeen || off <= OuterHit * r.outdev[pattern]) return;
+    double beside = 0;
+    for (const size_t n : {k - 1, k + 1}) {
+        // The neighbour's pattern holds bit k: take it the way that fits.
+        const bool after = n > k;
+        const int read = OuterPattern(r, n, false);
+        const int turned = read ^ (after ? 4 : 1);
+        double o = OuterOff(r, n, read);
+        if (r.outseen[turned] >= OuterSeen) o = std::min(o, OuterOff(r, n, turned));
+        beside = std::max(beside, o);
+    }
+    const double added = off * b.w / b.half - beside;
+    if (added > 0) MarkHit(r, k, b.cut + added);
 }
 
 void LeaderEdge(Decoder &d, Demod &m) {
@@ -292,6 +372,7 @@ void ReadBit(Decoder &d, Demod &m) {
     double delta;
     const double e = Judge(d, m, delta);
     const double a = std::fabs(e), strength = c.ref > 0 ? a / c.ref : 0;
+    const double at = c.t, ref = c.ref, half = c.half;
     const int bit = (e > 0 ? 1 : -1) != r.s0;
     if (strength > TrackBit)
         AdjustClock(c, delta, m.alpha, m.beta, a, TrackSettle);
@@ -322,7 +403,25 @@ void ReadBit(Decoder &d, Demod &m) {
         r.curtail = 0;
     }
     r.cur = uint8_t(r.cur << 1 | bit);
-    r.strength[r.len * 8 + size_t(r.bits)] = StrengthCode(strength);
+    const size_t j = r.len * 8 + size_t(r.bits);
+    r.lately = r.lately << 1 | uint32_t(bit);
+    r.latest = j;
+    r.strength[j] = StrengthCode(strength);
+    r.hit[j / 8] &= uint8_t(~(0x80 >> (j % 8)));
+    {
+        Recent &b = r.recent[j & 7];
+        b.t = at;
+        b.half = half;
+        b.w = Window(m);
+        b.e = e;
+        b.ref = ref;
+        b.measured = false;
+        b.cut = ref > 0 ? CutWithin(d, at - b.w, at + b.w) / ref : 0;
+        if (b.cut > 0) MarkHit(r, j, b.cut);
+        // Bit j - 2 has passed whole; bit j - 3 has both neighbours in.
+        if (ref > 0 && j >= 3 && r.recent[(j - 2) & 7].ref > 0) MeasureOuter(d, r, j - 2);
+        if (j >= 4) JudgeOuter(r, j - 3);
+    }
     r.end = c.t + c.half;
     c.t += 2 * c.half;
     if (++r.bits == 8) {

@@ -17,6 +17,8 @@ constexpr int WorkRate = 12000;
 // clipper looks ahead: where most of the next ClickMs is over the limit,
 // a signal has begun and the limit opens to it at once.
 constexpr double ClipLevels = 4;
+// A sample this many times the limit is taken for a click's.
+constexpr double ClickOver = 2;
 constexpr double LevelMs = 5, DcMs = 20; // time constants of both followers
 constexpr double LevelFloor = 1e-4;      // of full scale, per input sample
 constexpr double ClickMs = 10;
@@ -48,6 +50,7 @@ void StartFrontEnd(Decoder &d, int rate) {
     c.overs = 0;
     d.n = 0;
     std::fill(d.cum, d.cum + RingLen, 0.0);
+    d.cuts = 0;
 }
 
 // The samples go through the front end a block at a time, stage by
@@ -125,7 +128,8 @@ static size_t Average(Decoder &d, const float *x, size_t n, double *work, size_t
 }
 
 // Each working sample into the clipper's line; those that come out of it,
-// clipped, into `y`. Returns how many came out.
+// clipped, into `y` (the first to be working sample d.n), and those cut
+// into the decoder's record. Returns how many came out.
 static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
     Clipper &c = d.clip;
     double *line = c.line;
@@ -160,7 +164,18 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
             lim = ClipLevels * level + c.floor;
         }
         if (k < hold - 1) continue;
-        const double v = dc + std::clamp(line[(k - hold + 1) & (ClipLine - 1)] - dc, -lim, lim);
+        const double off = line[(k - hold + 1) & (ClipLine - 1)] - dc;
+        const double v = dc + std::clamp(off, -lim, lim);
+        // A sample far over the limit may be all click: what it was is
+        // anywhere within the signal's level of the limit's other side. One
+        // just over it is a peak of the signal's own (a filtered edge,
+        // hiss), short by what was cut.
+        const double over = std::fabs(off) - lim;
+        if (over > 0) {
+            const int64_t slot = d.cuts++ & (CutRing - 1);
+            d.cutat[slot] = d.n + int64_t(out);
+            d.cutby[slot] = float(over > (ClickOver - 1) * lim ? lim + level : over);
+        }
         y[out++] = v;
         // The followers move a few samples at a time, so that no sample
         // waits for the last one's result.

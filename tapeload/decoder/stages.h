@@ -59,6 +59,20 @@ static inline double Cum(const Decoder &d, double t) {
     return a + (t - double(i)) * (CumAt(d, i + 1) - a);
 }
 
+// What clipping may have changed in the working samples of (a, b): more
+// than any edge when more were cut there than are remembered.
+static inline double CutWithin(const Decoder &d, double a, double b) {
+    const int64_t from = Floor(a), to = Ceil(b);
+    double sum = 0;
+    for (int64_t k = d.cuts - 1; k >= 0; k--) {
+        const int64_t at = d.cutat[k & (CutRing - 1)];
+        if (at < from) return sum;
+        if (k < d.cuts - CutRing) return 1e300;
+        if (at <= to) sum += d.cutby[k & (CutRing - 1)];
+    }
+    return sum;
+}
+
 // Mean level just after t minus just before, over windows of w samples
 // (times w): positive for a rise.
 static inline double Edge(const Decoder &d, double t, double w) {

@@ -42,6 +42,11 @@ struct Hiss {
     size_t bits;
 };
 
+// A step or a click lay on bit j: its strength is the margin left.
+static bool Hit(const ImageReading &r, int64_t j) {
+    return r.hit[j / 8] >> (7 - j % 8) & 1;
+}
+
 static int BitAt(const ImageReading &r, int64_t j, int64_t bits) {
     return j >= 0 && j < bits ? ImageBit(r.image, size_t(j)) : 0;
 }
@@ -60,8 +65,11 @@ static int NextPattern(const ImageReading &r, int c, int64_t j, int64_t bits) {
 static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     double n[32] = {}, sum[32] = {}, sq[32] = {};
     const int64_t bits = int64_t(total) * 8;
+    double counted = 0;
     for (int64_t j = 0, c = Pattern(r, 0, bits); j < bits; c = NextPattern(r, int(c), ++j, bits)) {
+        if (Hit(r, j)) continue;
         const double q = StrengthOf(r.strength[j]);
+        counted++;
         n[c]++;
         sum[c] += q;
         sq[c] += q * q;
@@ -70,10 +78,10 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     for (int c = 0; c < 32; c++) all += sum[c];
     for (int c = 0; c < 32; c++) {
         // A pattern seen too seldom to judge takes the reading's mean.
-        h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : all / double(bits);
+        h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : all / std::max(counted, 1.0);
         dev += sq[c] - 2 * h.mean[c] * sum[c] + n[c] * h.mean[c] * h.mean[c];
     }
-    h.var = std::max(dev / double(bits), MinHiss * MinHiss);
+    h.var = std::max(dev / std::max(counted, 1.0), MinHiss * MinHiss);
     h.bits = size_t(bits);
 }
 
@@ -92,7 +100,7 @@ struct Around {
 // Bit k, of pattern `pattern`, comes into the window.
 static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, int pattern) {
     const int64_t bits = int64_t(h.bits);
-    if (k < 0 || k >= bits) return;
+    if (k < 0 || k >= bits || Hit(r, k)) return;
     const double m = std::max(h.mean[pattern], 1e-3), c = StrengthOf(r.strength[k]);
     a.part[k & 31] = c / m;
     a.faint[k & 31] = c < Unexplained * m;
@@ -101,8 +109,8 @@ static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, in
     a.faints += a.faint[k & 31];
 }
 
-static void Leave(Around &a, const Hiss &h, int64_t k) {
-    if (k < 0 || k >= int64_t(h.bits)) return;
+static void Leave(Around &a, const ImageReading &r, const Hiss &h, int64_t k) {
+    if (k < 0 || k >= int64_t(h.bits) || Hit(r, k)) return;
     a.sum -= a.part[k & 31];
     a.n--;
     a.faints -= a.faint[k & 31];
@@ -116,7 +124,10 @@ static void Leave(Around &a, const Hiss &h, int64_t k) {
 static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j,
                           int pattern) {
     if (a.faints >= StumbleCount) return 0.5;
-    const double gain = a.n > 1 ? std::min((a.sum - a.part[j & 31]) / (a.n - 1), 1.0) : 1.0;
+    const bool hit = Hit(r, j);
+    const double own = hit ? 0 : a.part[j & 31];
+    const int others = a.n - !hit;
+    const double gain = others > 0 ? std::min((a.sum - own) / others, 1.0) : 1.0;
     const double m = gain * h.mean[pattern];
     const double c = StrengthOf(r.strength[j]);
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
@@ -134,7 +145,7 @@ void Chances(const ImageReading &r, size_t len, float *p) {
     int at = Pattern(r, 0, bits), ahead = Pattern(r, NearBits + 1, bits);
     for (int64_t j = 0; j < bits; j++) {
         p[j] = float(WrongChance(r, h, around, j, at));
-        Leave(around, h, j - NearBits);
+        Leave(around, r, h, j - NearBits);
         Enter(around, r, h, j + NearBits + 1, ahead);
         at = NextPattern(r, at, j + 1, bits);
         ahead = NextPattern(r, ahead, j + NearBits + 2, bits);

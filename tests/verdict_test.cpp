@@ -1,0 +1,112 @@
+// The verdict where the damage is not hiss: a click or a step of the level
+// that turns a bit firmly must leave that bit a guess, so that the
+// checksum is mended there or the image held in doubt, never passed good.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "decoder.h"
+#include "tape_signal.h"
+
+namespace {
+
+std::vector<uint8_t> Image(size_t n, uint32_t seed) {
+    const unsigned strt = 0x1000, end = strt + unsigned(n) - 1;
+    std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
+    std::mt19937 gen(seed);
+    uint8_t chk[2] = {0, 0};
+    for (size_t i = 0; i < n; i++) {
+        v.push_back(uint8_t(gen()));
+        chk[i & 1] ^= v.back();
+    }
+    v.push_back(chk[1]);
+    v.push_back(chk[0]);
+    return v;
+}
+
+// Where image bit j's edge is in the recording of the image: the end of
+// its cell (the leader and the sync byte come first).
+size_t EdgeOf(size_t j) {
+    return 12 * (52 * 8 + j) + 12;
+}
+
+struct Found {
+    std::vector<uint8_t> bytes;
+    Program p;
+    int count = 0;
+};
+
+void Take(void *ctx, const Program &p) {
+    Found &f = *static_cast<Found *>(ctx);
+    if (f.count++ == 0) {
+        f.bytes.assign(p.bytes, p.bytes + p.len);
+        f.p = p;
+    }
+}
+
+Decoder dec; // large
+Handout out;
+
+enum Damage { Click, Step };
+struct Case {
+    const char *name;
+    Damage damage;
+    std::vector<size_t> bits; // image bits hit
+    bool mended;              // exact in the end, else in doubt
+};
+
+TEST(Verdict, BitsTurnedByAClickOrAStepAreGuesses) {
+    // Bits 1000 and 1016: the same bit of bytes 125 and 127, one class of
+    // the checksum, so that both turned leave it right.
+    const Case cases[] = {
+        {"a click on one bit", Click, {1003}, true},
+        {"clicks on two bits of one checksum class", Click, {1000, 1016}, false},
+        {"a step of the level at one bit's edge", Step, {1003}, true},
+    };
+    const std::vector<uint8_t> image = Image(300, 7);
+    const std::vector<uint8_t> clean = ExpectedSignal(TapeBytes(image));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x;
+        for (uint8_t s : clean) x.push_back((float(s) - 128) / 100);
+        std::mt19937 gen(3);
+        std::normal_distribution<float> hiss(0, 0.05f);
+        for (float &v : x) v += hiss(gen);
+        for (size_t j : c.bits) {
+            const size_t at = EdgeOf(j);
+            // Against the level after the edge, so that the edge turns.
+            const float after = x[at + 2] > 0 ? 1.0f : -1.0f;
+            if (c.damage == Click) {
+                for (size_t i = at + 1; i < at + 6; i++) x[i] = -10 * after;
+            } else {
+                for (size_t i = at; i < x.size(); i++) x[i] -= 3 * after;
+            }
+        }
+        Found f;
+        StartDecoder(dec, 8000, out, Take, &f);
+        FeedDecoder(dec, x.data(), x.size());
+        FinishDecoder(dec);
+        ASSERT_EQ(f.count, 1);
+        ASSERT_TRUE(f.p.whole);
+        if (c.mended) {
+            // Read right by a demodulator whose window missed the damage,
+            // or mended at the bit hit.
+            EXPECT_TRUE(f.p.good);
+            EXPECT_EQ(f.bytes, image);
+            if (f.p.mends > 0) {
+                EXPECT_EQ(f.p.mends, 1);
+                EXPECT_EQ(f.p.mendbit[0], c.bits[0]);
+            }
+        } else {
+            // Both bits turned, the checksum right: only the doubt tells.
+            for (size_t j : c.bits)
+                EXPECT_NE(ImageBit(f.bytes.data(), j), ImageBit(image.data(), j));
+            EXPECT_TRUE(f.p.good);
+            EXPECT_TRUE(f.p.doubt);
+        }
+    }
+}
+
+} // namespace
