@@ -102,7 +102,9 @@ static std::vector<float> Late(const std::vector<float> &x, double us, int rate)
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click args...\n", stderr);
+        fputs(
+            "usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click args...\n",
+            stderr);
         return 1;
     }
     int rate = 0;
