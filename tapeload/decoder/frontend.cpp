@@ -169,12 +169,11 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
         // A sample far over the limit may be all click: what it was is
         // anywhere within the signal's level of the limit's other side. One
         // just over it is a peak of the signal's own (a filtered edge,
-        // hiss), short by what was cut.
-        const double over = std::fabs(off) - lim;
-        if (over > 0) {
+        // hiss), whose cut changes no bit.
+        if (std::fabs(off) > ClickOver * lim) {
             const int64_t slot = d.cuts++ & (CutRing - 1);
             d.cutat[slot] = d.n + int64_t(out);
-            d.cutby[slot] = float(over > (ClickOver - 1) * lim ? lim + level : over);
+            d.cutby[slot] = float(lim + level);
         }
         y[out++] = v;
         // The followers move a few samples at a time, so that no sample
