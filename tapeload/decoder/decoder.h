@@ -187,8 +187,8 @@ struct ImageReading {
     Recent recent[8];      // the last bits read, by bit number
     uint32_t lately;       // their values, bit `latest` the lowest
     size_t latest;
-    float outmean[8], outdev[8]; // the outer level by the bit and its neighbours
-    int outseen[8];
+    float outmean[32], outdev[32]; // the outer level by the bits around
+    int outseen[32];
 };
 
 struct Demod {

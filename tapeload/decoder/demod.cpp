@@ -226,7 +226,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.lastend = 0;
     r.gapped = false;
     r.places = 0;
-    for (int k = 0; k < 8; k++) {
+    for (int k = 0; k < 32; k++) {
         r.outmean[k] = r.outdev[k] = 0;
         r.outseen[k] = 0;
     }
@@ -243,9 +243,12 @@ static void MarkHit(ImageReading &r, size_t k, double added) {
     r.strength[k] = StrengthCode(std::max(0.0, std::fabs(b.e) / b.ref - added));
 }
 
-// The pattern of bits k - 1, k, k + 1, bit k turned when `turn`.
+// The pattern of bits k - 2 to k + 2 (a filter's or an echo's reach), bit
+// k turned when `turn`.
 static int OuterPattern(const ImageReading &r, size_t k, bool turn) {
-    return ReadingBit(r, k - 1) << 2 | (ReadingBit(r, k) ^ turn) << 1 | ReadingBit(r, k + 1);
+    int c = 0;
+    for (size_t i = k - 2; i <= k + 2; i++) c = c << 1 | ReadingBit(r, i);
+    return c ^ (turn ? 4 : 0);
 }
 
 // How far bit k's outer level is from what its pattern makes, in that
@@ -292,13 +295,18 @@ static void JudgeOuter(ImageReading &r, size_t k) {
         // The neighbour's pattern holds bit k: take it the way that fits.
         const bool after = n > k;
         const int read = OuterPattern(r, n, false);
-        const int turned = read ^ (after ? 4 : 1);
+        const int turned = read ^ (after ? 8 : 2);
         double o = OuterOff(r, n, read);
         if (r.outseen[turned] >= OuterSeen) o = std::min(o, OuterOff(r, n, turned));
         beside = std::max(beside, o);
     }
-    const double added = off * b.w / b.half - beside;
-    if (added > 0) MarkHit(r, k, b.cut + added);
+    // What hiss puts there is weighed with the edge's own.
+    const double size = (off - OuterHit * r.outdev[pattern]) * b.w / b.half - beside;
+    if (size <= 0) return;
+    // A step towards the edge's own sign may have made it; one against it
+    // hid part of a stronger edge.
+    const bool towards = (b.outer > r.outmean[pattern]) == (r.s0 * b.e > 0);
+    MarkHit(r, k, b.cut + (towards ? size : -size));
 }
 
 void LeaderEdge(Decoder &d, Demod &m) {
@@ -418,9 +426,10 @@ void ReadBit(Decoder &d, Demod &m) {
         b.measured = false;
         b.cut = ref > 0 ? CutWithin(d, at - b.w, at + b.w) / ref : 0;
         if (b.cut > 0) MarkHit(r, j, b.cut);
-        // Bit j - 2 has passed whole; bit j - 3 has both neighbours in.
-        if (ref > 0 && j >= 3 && r.recent[(j - 2) & 7].ref > 0) MeasureOuter(d, r, j - 2);
-        if (j >= 4) JudgeOuter(r, j - 3);
+        // Bit j - 2 has passed whole; bit j - 3 has both neighbours in
+        // (their patterns reach two bits on).
+        if (ref > 0 && j >= 4 && r.recent[(j - 2) & 7].ref > 0) MeasureOuter(d, r, j - 2);
+        if (j >= 6) JudgeOuter(r, j - 3);
     }
     r.end = c.t + c.half;
     c.t += 2 * c.half;

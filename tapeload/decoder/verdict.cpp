@@ -100,7 +100,7 @@ struct Around {
 // Bit k, of pattern `pattern`, comes into the window.
 static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, int pattern) {
     const int64_t bits = int64_t(h.bits);
-    if (k < 0 || k >= bits || Hit(r, k)) return;
+    if (k < 0 || k >= bits) return;
     const double m = std::max(h.mean[pattern], 1e-3), c = StrengthOf(r.strength[k]);
     a.part[k & 31] = c / m;
     a.faint[k & 31] = c < Unexplained * m;
@@ -109,8 +109,8 @@ static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, in
     a.faints += a.faint[k & 31];
 }
 
-static void Leave(Around &a, const ImageReading &r, const Hiss &h, int64_t k) {
-    if (k < 0 || k >= int64_t(h.bits) || Hit(r, k)) return;
+static void Leave(Around &a, const Hiss &h, int64_t k) {
+    if (k < 0 || k >= int64_t(h.bits)) return;
     a.sum -= a.part[k & 31];
     a.n--;
     a.faints -= a.faint[k & 31];
@@ -124,10 +124,7 @@ static void Leave(Around &a, const ImageReading &r, const Hiss &h, int64_t k) {
 static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j,
                           int pattern) {
     if (a.faints >= StumbleCount) return 0.5;
-    const bool hit = Hit(r, j);
-    const double own = hit ? 0 : a.part[j & 31];
-    const int others = a.n - !hit;
-    const double gain = others > 0 ? std::min((a.sum - own) / others, 1.0) : 1.0;
+    const double gain = a.n > 1 ? std::min((a.sum - a.part[j & 31]) / (a.n - 1), 1.0) : 1.0;
     const double m = gain * h.mean[pattern];
     const double c = StrengthOf(r.strength[j]);
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
@@ -145,7 +142,7 @@ void Chances(const ImageReading &r, size_t len, float *p) {
     int at = Pattern(r, 0, bits), ahead = Pattern(r, NearBits + 1, bits);
     for (int64_t j = 0; j < bits; j++) {
         p[j] = float(WrongChance(r, h, around, j, at));
-        Leave(around, r, h, j - NearBits);
+        Leave(around, h, j - NearBits);
         Enter(around, r, h, j + NearBits + 1, ahead);
         at = NextPattern(r, at, j + 1, bits);
         ahead = NextPattern(r, ahead, j + NearBits + 2, bits);
