@@ -1303,11 +1303,11 @@ TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
         {"faint", {704}, false, img, 0, "", " (12BC)"},
         // The one wrong bit the checksum points at is the faintest of
         // its lane by far: mended.
-        {"one turned", {704}, true, img, 2, " mended", " (12BC)"},
+        {"one turned", {704}, true, img, 2, " mended 1 in 10000", " (12BC)"},
         // Two in one lane and bit: the checksum holds, the bits do not.
-        {"two turned", {704, 904}, true, flipped({704, 904}), 2, " ?", " (12BC) T (1384)"},
+        {"two turned", {704, 904}, true, flipped({704, 904}), 2, " ? 1 in 2", " (12BC) T (1384)"},
         // Two in different lanes: both mended.
-        {"two turned apart", {704, 905}, true, img, 2, " mended", " (12BC) T (1385)"},
+        {"two turned apart", {704, 905}, true, img, 2, " mended 1 in 10000", " (12BC) T (1385)"},
     };
     for (const auto &c : cases) {
         std::vector<float> x = Recorded(img);
@@ -1349,7 +1349,7 @@ TEST(Tapeload, TheSameSamplesCountAsOneReading) {
     std::string report = Report(one);
     report.replace(report.find("/a.bin"), 6, "/b.bin");
     EXPECT_EQ(Report(two), report);
-    EXPECT_NE(report.find(" ?  (1 reading)"), std::string::npos) << report;
+    EXPECT_NE(report.find(" ? 1 in 2  (1 reading)"), std::string::npos) << report;
 }
 
 TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {

@@ -162,6 +162,7 @@ static void CloseProgram(Decoder &d) {
         // doubt before its own bits do.
         if (j.good && j.mends == 0 && InDoubt(d, best, in, v, b, j.mark[0])) {
             j.doubt = true;
+            j.risk = std::max(j.risk, Contradiction);
             j.marks = 1;
         }
         Program p;

@@ -63,6 +63,7 @@ struct Program {
     bool good;            // whole, and the checksum over exactly the block is right
     bool doubt;           // good, but its own evidence says it may not be
     int mends;            // bits flipped to make the checksum right, 0 for none
+    double risk;          // in doubt or mended: the chance that the image is wrong
     int marks;            // the bits the verdict rests on: those mended, or those in doubt
     size_t markbyte[MaxMends];
     double markat[MaxMends];
@@ -284,22 +285,28 @@ struct Judgement {
     unsigned actcs, chksum;
     int mends;
     size_t mended[MaxMends];
+    double risk; // in doubt or mended: the chance that the image is wrong
     int marks;
     size_t mark[MaxMends];
 };
 void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j);
 
-// A program takes the verdict: its length, whole, good, doubt, mends and
-// checksums (the marks' places are its caller's to set, by its times).
+// A program takes the verdict: its length, whole, good, doubt, mends, risk
+// and checksums (the marks' places are its caller's to set, by its times).
 void TakeVerdict(const Judgement &j, Program &p);
 
 // Parts of that verdict: the chance that a right checksum hides errors,
 // with the two likeliest wrong bits of the most doubtful class in `pair`;
 // and, for a wrong checksum (`syndrome`: computed XOR stored), the bits
 // that surely mend it, flipped in `image` and put in `mended` (which gets
-// the likeliest flips even when they are not sure enough); returns
-// how many (0: none). MendChance gives the likeliest flips for any
-// syndrome of at most MaxMends bits, and the chance that they are right.
+// the likeliest flips even when they are not sure enough), with the chance
+// that they are right in `right`; returns how many (0: none). MendChance gives the likeliest flips
+// for any syndrome of at most MaxMends bits, and the chance that they are right.
 double ImageRisk(const float *p, size_t total, size_t *pair);
-int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended);
+int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended,
+              double &right);
 double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips);
+
+// Where readings that each pass the checksum say otherwise, one of them is
+// wrong, whatever their bits say: the chance a doubt of that kind gives.
+constexpr double Contradiction = 0.5;

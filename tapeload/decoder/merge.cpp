@@ -360,6 +360,7 @@ static Program Choose(Merging &st, const Group &g) {
     }
     if (Rank(p) == 3 && Contradicted(st, g, self, p.bytes, p.len, at)) {
         p.doubt = true;
+        p.risk = std::max(p.risk, Contradiction);
         Mark(p, st.kept[self >= 0 ? self : ref], &at, 1);
     }
     p.readings = Recordings(st, g);
@@ -391,6 +392,7 @@ static void HandOthers(Merging &st, const Group &g, const Program &p, FoundProgr
             std::mismatch(o.bytes, o.bytes + std::min(o.len, len), st.handed).first - o.bytes);
         if (o.len == len && apart == len) continue;
         o.doubt = true;
+        o.risk = std::max(o.risk, Contradiction);
         const size_t at = std::min(apart, o.len - 1) * 8;
         Mark(o, k, &at, 1);
         o.readings = 1;

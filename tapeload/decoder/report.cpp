@@ -37,6 +37,19 @@ static void PutWhere(Text &t, size_t byte, unsigned strt, size_t total) {
         Put(t, " (%X)", unsigned((strt + byte - 4) & 0xFFFF));
 }
 
+// The chance that the image is wrong, as "1 in N": N rounded down to two
+// digits (the chance shown is never smaller than the one found), and at
+// most 10000: the bits' chances leave out what no margin sees (a bit read
+// firmly wrong), and a finer figure could not be borne out.
+constexpr double MostOdds = 10000;
+static void PutChance(Text &t, double risk) {
+    double n = risk > 0 ? 1 / risk : MostOdds;
+    n = std::min(std::max(n, 1.0), MostOdds);
+    double unit = 1;
+    while (n >= 100 * unit) unit *= 10;
+    Put(t, " 1 in %.0f", std::floor(n / unit) * unit);
+}
+
 bool Damaged(const Program &p) {
     return !p.good || p.doubt || p.mends > 0;
 }
@@ -50,11 +63,13 @@ void FormatEntry(const Program &p, bool several, char *out) {
     PutTime(t, p.to);
     const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
     Put(t, "  %X-%X  ", strt, end);
-    if (p.good && p.mends > 0)
+    if (p.good && p.mends > 0) {
         Put(t, "%X mended", p.actcs);
-    else if (p.good && p.doubt)
+        PutChance(t, p.risk);
+    } else if (p.good && p.doubt) {
         Put(t, "%X ?", p.actcs);
-    else if (p.good)
+        PutChance(t, p.risk);
+    } else if (p.good)
         Put(t, "%X", p.actcs);
     else if (p.whole)
         Put(t, "%X !? %X", p.actcs, p.chksum);

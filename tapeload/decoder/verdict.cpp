@@ -227,8 +227,10 @@ double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips
 
 // Flips those bits when they are surely right. Returns how many were
 // flipped (0: none).
-int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended) {
-    if (MendChance(p, total, syndrome, mended) < MendSure) return 0;
+int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, size_t *mended,
+              double &right) {
+    right = MendChance(p, total, syndrome, mended);
+    if (right < MendSure) return 0;
     const int n = Ones(syndrome);
     for (int k = 0; k < n; k++) FlipBit(image, mended[k]);
     return n;
@@ -243,16 +245,20 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
     j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
     if (j.good) {
         size_t pair[2];
-        if (ImageRisk(p, j.total, pair) > DoubtRisk) {
+        const double risk = ImageRisk(p, j.total, pair);
+        if (risk > DoubtRisk) {
             j.doubt = true;
+            j.risk = risk;
             std::copy(pair, pair + 2, j.mark);
             std::sort(j.mark, j.mark + 2);
             j.marks = 2;
         }
         return;
     }
-    j.mends = MendImage(image, p, j.total, j.actcs ^ j.chksum, j.mended);
+    double right;
+    j.mends = MendImage(image, p, j.total, j.actcs ^ j.chksum, j.mended, right);
     if (j.mends == 0) return;
+    j.risk = 1 - right;
     j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
     std::copy(j.mended, j.mended + j.mends, j.mark);
     j.marks = j.mends;
@@ -265,6 +271,7 @@ void TakeVerdict(const Judgement &j, Program &p) {
     p.good = j.good;
     p.doubt = j.doubt;
     p.mends = j.mends;
+    p.risk = j.risk;
     std::copy(j.mended, j.mended + j.mends, p.mendbit);
     p.actcs = j.actcs;
     p.chksum = j.chksum;
