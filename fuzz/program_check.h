@@ -3,7 +3,8 @@
 // passes the image layout's checksum rule as computed here on its own; a
 // mend flips at most as many bits as the checksum has wrong, each within
 // the image, a doubt or a mend is only ever of a good image, and each
-// bit's chance of being wrong, where one is handed on, is a chance.
+// bit's chance of being wrong, where one is handed on, and the image's
+// under a doubt or a mend, is a chance.
 #pragma once
 
 #include <cmath>
@@ -25,6 +26,7 @@ inline void CheckProgram(const Program &p) {
         if (p.markbyte[k] >= p.total || !std::isfinite(p.markat[k]) || p.markat[k] < p.from ||
             p.markat[k] > p.to + 1)
             abort();
+    if ((p.doubt || p.mends > 0) && !(p.risk >= 0 && p.risk <= 1)) abort();
     if (p.wrong != nullptr)
         for (size_t j = 0; j < p.len * 8; j++)
             if (!(p.wrong[j] >= 0 && p.wrong[j] <= 1)) abort();

@@ -258,7 +258,7 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
     double right;
     j.mends = MendImage(image, p, j.total, j.actcs ^ j.chksum, j.mended, right);
     if (j.mends == 0) return;
-    j.risk = 1 - right;
+    j.risk = std::max(0.0, 1 - right); // the product may round above 1
     j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
     std::copy(j.mended, j.mended + j.mends, j.mark);
     j.marks = j.mends;
