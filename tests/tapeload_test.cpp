@@ -1269,11 +1269,46 @@ TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
         }
     }
     // Silence reads as whatever the hiss of it says; the verdict follows.
+    // Each stretch is named once, by its likeliest wrong byte (the last
+    // bit of the byte before each block stretch has its edge in the
+    // silence too; of bits as likely, the first).
     EXPECT_EQ(r.status, got == img ? 0 : 2);
     EXPECT_EQ(
         WithoutTimes(Report(r)),
         WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, got) +
-                          "\n  weak at 0:00.000 (202C) 0:00.000 (24DC) 0:00.000 (checksum)")));
+                          "\n  weak at 0:00.000 (202B) 0:00.000 (24DB) 0:00.000 (checksum)")));
+}
+
+TEST(Tapeload, WeakPlacesOfABadImageNameTheLikeliestWrongBytesFirst) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> img = Image(0x1000, 2000, 61);
+    std::vector<float> x = Recorded(img);
+    // Faint (a tenth of their level), and turned where `turned`.
+    const auto faint = [&](size_t byte, int bit, bool turned) {
+        const size_t at = 96 * (52 + byte) + 12 * size_t(bit) + 6;
+        for (size_t i = at; i < at + 12; i++) x[i] *= turned ? -0.1f : 0.1f;
+    };
+    // Five faint bits read right early on, each alone in its checksum bit;
+    // then two as faint in one checksum bit, one of them turned: the
+    // checksum is off there and cannot tell which.
+    const int early[] = {0, 1, 2, 4, 5};
+    for (int k = 0; k < 5; k++) faint(4 + 100 * size_t(k + 1), early[k], false);
+    faint(4 + 1000, 7, true);
+    faint(4 + 1400, 7, false);
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+    EXPECT_EQ(r.status, 2);
+    std::vector<uint8_t> want = img;
+    want[4 + 1000] ^= 0x01;
+    EXPECT_EQ(ReadFile(dir + "/g.bin"), want);
+    const std::string report = WithoutTimes(Report(r));
+    EXPECT_NE(report.find(" !? "), std::string::npos) << report;
+    // 1000 + 1000 and 1000 + 1400, the two the checksum cannot tell apart;
+    // the early ones, alone in checksum bits that hold, are surely right.
+    const size_t weak = report.find("\n  weak at ");
+    ASSERT_NE(weak, std::string::npos) << report;
+    EXPECT_EQ(report.substr(weak), "\n  weak at T (13E8) T (1578)");
 }
 
 TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {

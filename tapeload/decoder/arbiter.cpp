@@ -185,10 +185,26 @@ static void CloseProgram(Decoder &d) {
         p.readings = 1;
         p.from = Seconds(d, d.progfrom);
         p.to = Seconds(d, r.end);
-        p.places = r.places;
-        for (int k = 0; k < MaxPlaces; k++) {
-            p.place[k] = Seconds(d, r.place[k]);
-            p.placebyte[k] = r.placebyte[k];
+        const auto bitat = [&](size_t bit) {
+            const size_t byte = bit / 8;
+            return Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(bit % 8) + 0.5) / 8);
+        };
+        if (j.whole && (!j.good || j.doubt || j.mends > 0)) {
+            // What to capture again: the likeliest wrong bytes, not the
+            // first faint ones.
+            size_t bits[MaxPlaces];
+            const unsigned syndrome = j.good ? 0 : j.actcs ^ j.chksum;
+            p.places = LikeliestBytes(chance, j.total, syndrome, bits, MaxPlaces);
+            for (int k = 0; k < std::min(p.places, MaxPlaces); k++) {
+                p.place[k] = bitat(bits[k]);
+                p.placebyte[k] = bits[k] / 8;
+            }
+        } else {
+            p.places = r.places;
+            for (int k = 0; k < MaxPlaces; k++) {
+                p.place[k] = Seconds(d, r.place[k]);
+                p.placebyte[k] = r.placebyte[k];
+            }
         }
         d.found(d.ctx, p);
     }

@@ -307,6 +307,12 @@ int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, s
               double &right);
 double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips);
 
+// The likeliest wrong bytes of a whole image (the bits that the checksum's
+// `syndrome` points at weighed by their share of their class): the
+// likeliest bit of each of the `most` likeliest, likeliest first, into
+// `bits`; returns how many bytes are likely enough to name.
+int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits, int most);
+
 // Where readings that each pass the checksum say otherwise, one of them is
 // wrong, whatever their bits say: the chance a doubt of that kind gives.
 constexpr double Contradiction = 0.5;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 // The chance of a wrong bit: patterns of bits seen this often give their
 // own expected strength; the hiss is taken as at least this spread; a
@@ -20,6 +21,10 @@ constexpr double Unexplained = 0.25, HissReach = 6;
 // the wrong bit had been read firmly, which no margin sees; 0.995 made
 // half as many mends, 2 of 919 wrong.
 constexpr double MendSure = 0.98;
+// A byte less likely than this to be wrong is not named among the weak;
+// one within NamedReach bytes of a named one is the same stretch of tape.
+constexpr double NamedChance = 1e-3;
+constexpr size_t NamedReach = 2;
 
 // What the strengths of a reading's bits say, per class of bits that one
 // checksum bit sums (a lane and a bit of its bytes, with the stored
@@ -186,6 +191,9 @@ static void Odds(const float *p, size_t total, ClassOdds *c) {
 static int ClassOf(int bit) {
     return (bit >= 8 ? 8 : 0) + 7 - (bit & 7);
 }
+static int CheckBitOf(int cls) {
+    return ClassOf(cls); // the mapping is its own inverse
+}
 
 // The chance that a reading with a right checksum is wrong all the same,
 // and the two likeliest wrong bits of the class most likely to hide errors.
@@ -223,6 +231,85 @@ double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips
         }
     }
     return right;
+}
+
+// The class of image bit j of a whole image of `total` bytes, or -1 for an
+// address bit (which no checksum bit sums).
+static int ClassOfBit(size_t j, size_t total) {
+    const size_t byte = j / 8, n = total - 6;
+    if (byte < 4) return -1;
+    const size_t i = byte - 4;
+    const int lane = i < n ? int(i & 1) : i == n ? 1 : 0;
+    return lane * 8 + int(j % 8);
+}
+
+int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits, int most) {
+    // Each bit's chance of being wrong given what its checksum bit says:
+    // with F the product of (1 - 2q) over its class and F' the same
+    // without it, q (1 + F') / (1 - F) where the sum is off, q (1 - F') /
+    // (1 + F) where it holds (a lone faint bit under a right sum is
+    // right). A factor of 0 (q = 1/2) is kept aside.
+    double prod[16];
+    int zeros[16];
+    for (int k = 0; k < 16; k++) {
+        prod[k] = 1;
+        zeros[k] = 0;
+    }
+    for (size_t j = 32; j < total * 8; j++) {
+        const int k = ClassOfBit(j, total);
+        const double f = 1 - 2 * double(p[j]);
+        if (f == 0)
+            zeros[k]++;
+        else
+            prod[k] *= f;
+    }
+    double score[MaxPlaces];
+    int kept = 0, left = 0; // named, and likely enough but without room
+    // Likely bytes at most NamedReach apart are one stretch of tape, named
+    // by its likeliest bit.
+    double run = 0;
+    size_t runbit = 0, runend = 0;
+    const auto name = [&]() {
+        if (run <= 0) return;
+        int at = kept;
+        if (kept < most) {
+            kept++;
+        } else {
+            left++;
+            if (run <= score[most - 1]) return;
+            at = most - 1;
+        }
+        for (; at > 0 && score[at - 1] < run; at--) {
+            score[at] = score[at - 1];
+            bits[at] = bits[at - 1];
+        }
+        score[at] = run;
+        bits[at] = runbit;
+        run = 0;
+    };
+    for (size_t j = 0; j < total * 8; j++) {
+        const double q = p[j];
+        double sc = q;
+        const int k = ClassOfBit(j, total);
+        if (k >= 0) {
+            const double f = 1 - 2 * q, all = zeros[k] > 0 ? 0 : prod[k];
+            const double others =
+                f == 0 ? (zeros[k] > 1 ? 0 : prod[k]) : (zeros[k] > 0 ? 0 : prod[k] / f);
+            const bool off = syndrome >> CheckBitOf(k) & 1;
+            const double given = off ? 1 - all : 1 + all;
+            sc = given > 1e-12 ? q * (off ? 1 + others : 1 - others) / given : 0;
+        }
+        if (sc < NamedChance) continue;
+        const size_t byte = j / 8;
+        if (run > 0 && byte > runend + NamedReach) name();
+        runend = byte;
+        if (sc > run) {
+            run = sc;
+            runbit = j;
+        }
+    }
+    name();
+    return kept + left;
 }
 
 // Flips those bits when they are surely right. Returns how many were
