@@ -52,6 +52,11 @@ constexpr uint8_t SyncByte = 0xE6;
 // pattern's spread is its own after OuterSeen bits of it, then follows
 // over OuterSettle more.
 constexpr double OuterHit = 8;
+// Of those deviations, what hiss may put in the outer level of a bit hit:
+// the step is taken as the rest. With 8, 2 of 117 mends at steps of 2 and
+// 3 times the peak were wrong (a step's bit left firm); with 4, none of
+// 104 (200 images a row).
+constexpr double OuterHiss = 4;
 constexpr int OuterSeen = 8, OuterSettle = 64;
 constexpr double WeakBit = 0.4;   // below: a faint bit
 constexpr double TrackBit = 0.3;  // below: too faint to steer the clock
@@ -301,12 +306,12 @@ static void JudgeOuter(ImageReading &r, size_t k) {
         beside = std::max(beside, o);
     }
     // What hiss puts there is weighed with the edge's own.
-    const double size = (off - OuterHit * r.outdev[pattern]) * b.w / b.half - beside;
+    const double size = (off - OuterHiss * r.outdev[pattern]) * b.w / b.half - beside;
     if (size <= 0) return;
     // A step towards the edge's own sign may have made it; one against it
-    // hid part of a stronger edge.
+    // only hid part of it (how much is too rough a guess to lean on).
     const bool towards = (b.outer > r.outmean[pattern]) == (r.s0 * b.e > 0);
-    MarkHit(r, k, b.cut + (towards ? size : -size));
+    if (towards) MarkHit(r, k, b.cut + size);
 }
 
 void LeaderEdge(Decoder &d, Demod &m) {
