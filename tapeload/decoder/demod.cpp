@@ -84,13 +84,13 @@ void StartDemods(Decoder &d) {
         d.demod[i].alpha = Variants[i].alpha;
         d.demod[i].beta = Variants[i].beta;
         // The memory for the largest program is taken now, so that the
-        // decoder needs the same whatever the recording holds.
+        // decoder needs the same whatever the recording holds (but for the
+        // hit marks, each set or cleared as its bit is read).
         ImageReading &r = d.demod[i].read;
         std::fill(r.image, r.image + MaxImage, uint8_t(0));
         std::fill(r.strength, r.strength + MaxImage * 8, uint8_t(0));
         std::fill(r.took, r.took + MaxImage, uint16_t(0));
         std::fill(r.faint, r.faint + MaxImage, uint8_t(0));
-        std::fill(r.hit, r.hit + MaxImage, uint8_t(0));
         ResetDemod(d.demod[i]);
         d.was[i] = Search;
     }
