@@ -237,11 +237,6 @@ static void StartReading(Demod &m, double at, int s0) {
     }
 }
 
-// Bit `j` of the last 32 read.
-static int ReadingBit(const ImageReading &r, size_t j) {
-    return r.lately >> (r.latest - j) & 1;
-}
-
 static void MarkHit(ImageReading &r, size_t k, double added) {
     const Recent &b = r.recent[k & 7];
     r.hit[k / 8] |= uint8_t(0x80 >> (k % 8));
@@ -249,11 +244,9 @@ static void MarkHit(ImageReading &r, size_t k, double added) {
 }
 
 // The pattern of bits k - 2 to k + 2 (a filter's or an echo's reach), bit
-// k turned when `turn`.
+// k turned when `turn`, from the last bits read.
 static int OuterPattern(const ImageReading &r, size_t k, bool turn) {
-    int c = 0;
-    for (size_t i = k - 2; i <= k + 2; i++) c = c << 1 | ReadingBit(r, i);
-    return c ^ (turn ? 4 : 0);
+    return int(r.lately >> (r.latest - (k + 2)) & 31) ^ (turn ? 4 : 0);
 }
 
 // How far bit k's outer level is from what its pattern makes, in that
