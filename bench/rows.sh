@@ -67,6 +67,8 @@ rows=(
     "DC steps of 10x, through a 10 Hz DC block|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.s.wav step 10 20 \$i && sox \$o.s.wav \$o.wav highpass -1 10"
     "clicks 0.05-1 ms of 10x the peak, 1 a second|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav click 10 20 \$i"
     "clicks of 30x the peak|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav click 30 20 \$i"
+    "a capture that begins 128 bits before the sync|exact|sox \$in \$o.a.wav trim 3360s && sox \$o.a.wav -r 44100 -b 16 \$o.wav"
+    "one that begins 135 bits before it, hiss 10 dB|exact|sox \$in \$o.a.wav trim 3276s && sox \$o.a.wav -r 44100 -b 16 \$o.u.wav && \$DEGRADE \$o.u.wav \$o.wav noise 10 \$i"
     "60 s of silence|none|sox -n -r 44100 -b 16 \$o.wav trim 0 60"
     "60 s of white noise|none|sox -n -r 44100 -b 16 \$o.wav synth 60 whitenoise vol 0.5"
     "60 s of speech|none|espeak-ng -s 120 -w \$o.s.wav \"\$(for k in 1 2 3 4 5 6 7 8 9 10 11 12; do echo The tape is loading. Please wait while the program is read from the cassette, and do not stop the recorder.; done)\" && sox \$o.s.wav -r 44100 -b 16 \$o.wav pad 0 60 trim 0 60"

@@ -1279,6 +1279,35 @@ TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
                           "\n  weak at 0:00.000 (202B) 0:00.000 (24DB) 0:00.000 (checksum)")));
 }
 
+TEST(Tapeload, ACaptureBegunLateInTheLeaderIsReadFrom128BitsOn) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> img = Image(0x3000, 300, 71);
+    const std::vector<float> whole = Recorded(img);
+    const struct {
+        size_t bits; // of leader left before the sync byte
+        int status;
+        const char *err;
+    } cases[] = {
+        {128, 0, ""},
+        {135, 0, ""},
+        // Too short for a leader: 110 bits of zeros are data too.
+        {110, 1, "No tape signal found.\n"},
+    };
+    for (const auto &c : cases) {
+        // sonotape's leader is 408 bits of 12 samples.
+        const std::vector<float> x(whole.begin() + long((408 - c.bits) * 12), whole.end());
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, c.status) << c.bits;
+        EXPECT_EQ(r.err, Text(c.err)) << c.bits;
+        if (c.status == 0)
+            EXPECT_EQ(ReadFile(dir + "/g.bin"), img) << c.bits;
+        else
+            EXPECT_FALSE(Exists(dir + "/g.bin")) << c.bits;
+    }
+}
+
 TEST(Tapeload, WeakPlacesOfABadImageNameTheLikeliestWrongBytesFirst) {
     SkipUnlessHere();
     const std::vector<uint8_t> img = Image(0x1000, 2000, 61);

@@ -31,12 +31,14 @@ constexpr double SteerEdge = 0.75; // of the typical strength: an edge steers th
 constexpr int PolarityEdges = 16;  // edges that vote on the leader's polarity
 constexpr double StrongEdge = 0.5; // of the typical strength: an edge is there
 constexpr int MaxWeakEdges = 12;   // of the last 32 edges: the leader is gone
-// A sync byte counts only after a leader: of the 256 edges (128 bits)
-// before it, this many strong and each a leader's. Random data gave at
-// most 148 of 256 over 800 KB, text never started a leader search; 16
+// A sync byte counts only after a leader: of the 236 edges (118 bits)
+// before it, this many strong and each a leader's (seven in eight). With
+// the 9 bits or so the leader finder takes to see a leader, a capture
+// that begins 128 bits before the sync is read. Random data gave at most
+// 148 of 256 over 800 KB (58 %), text never started a leader search; 15
 // zero bytes in a row are a leader, wherever they are.
-constexpr int LeaderEdges = 256;
-constexpr int LeaderSure = 224;
+constexpr int LeaderEdges = 236;
+constexpr int LeaderSure = 207;
 static_assert(LeaderEdges + 16 < LeaderRing, "the sync's edges and the leader's fit");
 // Strength of the sync byte's bits, each and on average: at 4 dB of hiss
 // one sync in 20 had bits as faint as 0.31 and 0.7 on average, where the
