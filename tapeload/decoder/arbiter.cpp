@@ -174,21 +174,20 @@ static void CloseProgram(Decoder &d) {
             byteat[k] = float(Seconds(d, at));
             if (k < j.len) at += r.took[k];
         }
+        // Where bit `bit` lies in the recording: the middle of its cell.
+        const auto bitat = [&](size_t bit) {
+            const size_t byte = bit / 8;
+            return Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(bit % 8) + 0.5) / 8);
+        };
         for (int k = 0; k < j.marks; k++) {
-            const size_t byte = j.mark[k] / 8;
-            p.markbyte[k] = byte;
-            p.markat[k] =
-                Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(j.mark[k] % 8) + 0.5) / 8);
+            p.markbyte[k] = j.mark[k] / 8;
+            p.markat[k] = bitat(j.mark[k]);
         }
         p.wrong = chance;
         p.byteat = byteat;
         p.readings = 1;
         p.from = Seconds(d, d.progfrom);
         p.to = Seconds(d, r.end);
-        const auto bitat = [&](size_t bit) {
-            const size_t byte = bit / 8;
-            return Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(bit % 8) + 0.5) / 8);
-        };
         if (j.whole && (!j.good || j.doubt || j.mends > 0)) {
             // What to capture again: the likeliest wrong bytes, not the
             // first faint ones.

@@ -168,8 +168,8 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
         const double v = dc + std::clamp(off, -lim, lim);
         // A sample far over the limit may be all click: what it was is
         // anywhere within the signal's level of the limit's other side. One
-        // just over it is a peak of the signal's own (a filtered edge,
-        // hiss), whose cut changes no bit.
+        // just over it is taken for a peak of the signal's own (a filtered
+        // edge, hiss), whose cut is small beside its edge.
         if (std::fabs(off) > ClickOver * lim) {
             const int64_t slot = d.cuts++ & (CutRing - 1);
             d.cutat[slot] = d.n + int64_t(out);

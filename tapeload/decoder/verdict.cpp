@@ -49,7 +49,7 @@ struct Hiss {
 
 // A step or a click lay on bit j: its strength is the margin left.
 static bool Hit(const ImageReading &r, int64_t j) {
-    return r.hit[j / 8] >> (7 - j % 8) & 1;
+    return ImageBit(r.hit, size_t(j));
 }
 
 static int BitAt(const ImageReading &r, int64_t j, int64_t bits) {
@@ -154,6 +154,13 @@ void Chances(const ImageReading &r, size_t len, float *p) {
     }
 }
 
+// The lane of byte i after the addresses, of n block bytes: block bytes
+// alternate between the lanes; the stored checksum holds the odd lane
+// first.
+static int LaneOf(size_t i, size_t n) {
+    return i < n ? int(i & 1) : i == n ? 1 : 0;
+}
+
 static void Odds(const float *p, size_t total, ClassOdds *c) {
     double flip[16];
     for (int k = 0; k < 16; k++) {
@@ -162,9 +169,7 @@ static void Odds(const float *p, size_t total, ClassOdds *c) {
     }
     const size_t n = total - 6;
     for (size_t i = 0; i < n + 2; i++) {
-        // Block bytes alternate between the lanes; the stored checksum
-        // holds the odd lane first.
-        const int lane = i < n ? int(i & 1) : i == n ? 1 : 0;
+        const int lane = LaneOf(i, n);
         const size_t at = (4 + i) * 8;
         for (int k = 0; k < 8; k++) {
             const double q = p[at + size_t(k)], w = q / (1 - q);
@@ -188,11 +193,9 @@ static void Odds(const float *p, size_t total, ClassOdds *c) {
 }
 
 // The class of a syndrome bit: checksum bit 15 is the odd lane's first bit.
+// The mapping is its own inverse: it gives a class's checksum bit too.
 static int ClassOf(int bit) {
     return (bit >= 8 ? 8 : 0) + 7 - (bit & 7);
-}
-static int CheckBitOf(int cls) {
-    return ClassOf(cls); // the mapping is its own inverse
 }
 
 // The chance that a reading with a right checksum is wrong all the same,
@@ -236,11 +239,8 @@ double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips
 // The class of image bit j of a whole image of `total` bytes, or -1 for an
 // address bit (which no checksum bit sums).
 static int ClassOfBit(size_t j, size_t total) {
-    const size_t byte = j / 8, n = total - 6;
-    if (byte < 4) return -1;
-    const size_t i = byte - 4;
-    const int lane = i < n ? int(i & 1) : i == n ? 1 : 0;
-    return lane * 8 + int(j % 8);
+    const size_t byte = j / 8;
+    return byte < 4 ? -1 : LaneOf(byte - 4, total - 6) * 8 + int(j % 8);
 }
 
 int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits, int most) {
@@ -295,7 +295,7 @@ int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits
             const double f = 1 - 2 * q, all = zeros[k] > 0 ? 0 : prod[k];
             const double others =
                 f == 0 ? (zeros[k] > 1 ? 0 : prod[k]) : (zeros[k] > 0 ? 0 : prod[k] / f);
-            const bool off = syndrome >> CheckBitOf(k) & 1;
+            const bool off = syndrome >> ClassOf(k) & 1;
             const double given = off ? 1 - all : 1 + all;
             sc = given > 1e-12 ? q * (off ? 1 + others : 1 - others) / given : 0;
         }
