@@ -109,4 +109,41 @@ TEST(Verdict, BitsTurnedByAClickOrAStepAreGuesses) {
     }
 }
 
+// A dip of the level (a dropout, a fade) scales the edges and the outer
+// levels alike, and its bits are as firm as the hiss there makes them: no
+// step, no stumble of the clock, no doubt.
+TEST(Verdict, ADipOfTheLevelIsNoStepNorDoubt) {
+    struct Dip {
+        const char *name;
+        bool hiss; // the hiss dips with the signal
+    };
+    const Dip cases[] = {{"the signal dips, the hiss stays", false},
+                         {"the signal and the hiss dip", true}};
+    const std::vector<uint8_t> image = Image(300, 11);
+    const std::vector<uint8_t> clean = ExpectedSignal(TapeBytes(image));
+    for (const Dip &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x;
+        for (uint8_t s : clean) x.push_back((float(s) - 128) / 100);
+        std::mt19937 gen(5);
+        std::normal_distribution<float> hiss(0, 0.05f);
+        // 200 ms at -12 dB, from image bit 800 on.
+        const size_t from = EdgeOf(800) - 6, to = from + 1600;
+        for (size_t i = 0; i < x.size(); i++) {
+            const bool in = i >= from && i < to;
+            const float n = hiss(gen);
+            x[i] = in ? 0.25f * x[i] + (c.hiss ? 0.25f : 1.0f) * n : x[i] + n;
+        }
+        Found f;
+        StartDecoder(dec, 8000, out, Take, &f);
+        FeedDecoder(dec, x.data(), x.size());
+        FinishDecoder(dec);
+        ASSERT_EQ(f.count, 1);
+        EXPECT_EQ(f.bytes, image);
+        EXPECT_TRUE(f.p.good);
+        EXPECT_FALSE(f.p.doubt);
+        EXPECT_EQ(f.p.mends, 0);
+    }
+}
+
 } // namespace

@@ -152,6 +152,7 @@ struct Recent {
     double t, half, w, e, ref; // its edge's time and clock, window, change and typical
     double cut;                // what clipping may have added to its edge, as a strength
     double outer;              // its outer level, as a strength
+    double gain;               // the signal's level around it, against the typical edge
     bool measured;             // the outer level is in
 };
 

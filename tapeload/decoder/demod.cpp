@@ -60,6 +60,10 @@ constexpr double OuterHit = 8;
 // 104 (200 images a row).
 constexpr double OuterHiss = 4;
 constexpr int OuterSeen = 8, OuterSettle = 64;
+// A pattern's outer level is learnt where the signal is at least this
+// part of its typical level (within a dip it is scaled to the full one).
+constexpr double OuterLearn = 0.5;
+
 constexpr double WeakBit = 0.4;   // below: a faint bit
 constexpr double TrackBit = 0.3;  // below: too faint to steer the clock
 constexpr int HeaderWeakBits = 4; // of the 32 address bits: no program after all
@@ -251,11 +255,28 @@ static int OuterPattern(const ImageReading &r, size_t k, bool turn) {
     return int(r.lately >> (r.latest - (k + 2)) & 31) ^ (turn ? 4 : 0);
 }
 
-// How far bit k's outer level is from what its pattern makes, in that
-// pattern's mean deviations (0 while it is not known).
+// How far bit k's outer level is from what its pattern makes at the
+// signal's level there (0 while the pattern is not known).
 static double OuterOff(const ImageReading &r, size_t k, int pattern) {
     if (r.outseen[pattern] < OuterSeen) return 0;
-    return std::fabs(r.recent[k & 7].outer - r.outmean[pattern]);
+    const Recent &b = r.recent[k & 7];
+    return std::fabs(b.outer - b.gain * r.outmean[pattern]);
+}
+
+// The signal's level around bit k against the typical edge, from its
+// neighbours' edges (two on each side, the middle two of them: a step at
+// bit k's edge reaches none of them, and one faint by hiss is outvoted).
+// A fade or a dropout scales the outer levels with the edges; a step
+// moves them alone.
+static double LevelAround(const ImageReading &r, size_t k) {
+    double s[4];
+    int n = 0;
+    for (const size_t i : {k - 2, k - 1, k + 1, k + 2}) {
+        const Recent &b = r.recent[i & 7];
+        s[n++] = b.ref > 0 ? std::fabs(b.e) / b.ref : 0;
+    }
+    std::sort(s, s + 4);
+    return (s[1] + s[2]) / 2;
 }
 
 // Bit i's outer level (the second half-cell after its edge less the
@@ -267,13 +288,15 @@ static void MeasureOuter(const Decoder &d, ImageReading &r, size_t i) {
     b.outer =
         r.s0 * ((Cum(d, t + 2 * h) - Cum(d, t + h)) - (Cum(d, t - h) - Cum(d, t - 2 * h))) / b.ref;
     b.measured = true;
+    b.gain = LevelAround(r, i);
     const int pattern = OuterPattern(r, i, false);
     float &mean = r.outmean[pattern], &dev = r.outdev[pattern];
     int &seen = r.outseen[pattern];
-    const double off = std::fabs(b.outer - mean);
+    const double off = std::fabs(b.outer - b.gain * mean);
     if (seen >= OuterSeen && off > OuterHit * dev) return;
+    if (b.gain < OuterLearn) return;
     const double settle = std::min(seen + 1, OuterSettle);
-    mean = float(mean + (b.outer - mean) / settle);
+    mean = float(mean + (b.outer / b.gain - mean) / settle);
     dev = float(dev + (off - dev) / settle);
     seen++;
 }

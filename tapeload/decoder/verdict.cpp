@@ -67,39 +67,15 @@ static int NextPattern(const ImageReading &r, int c, int64_t j, int64_t bits) {
     return (c << 1 | BitAt(r, j + 2, bits)) & 31;
 }
 
-static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
-    double n[32] = {}, sum[32] = {}, sq[32] = {};
-    const int64_t bits = int64_t(total) * 8;
-    double counted = 0;
-    for (int64_t j = 0, c = Pattern(r, 0, bits); j < bits; c = NextPattern(r, int(c), ++j, bits)) {
-        if (Hit(r, j)) continue;
-        const double q = StrengthOf(r.strength[j]);
-        counted++;
-        n[c]++;
-        sum[c] += q;
-        sq[c] += q * q;
-    }
-    double all = 0, dev = 0;
-    for (int c = 0; c < 32; c++) all += sum[c];
-    for (int c = 0; c < 32; c++) {
-        // A pattern seen too seldom to judge takes the reading's mean.
-        h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : all / std::max(counted, 1.0);
-        dev += sq[c] - 2 * h.mean[c] * sum[c] + n[c] * h.mean[c] * h.mean[c];
-    }
-    h.var = std::max(dev / std::max(counted, 1.0), MinHiss * MinHiss);
-    h.bits = size_t(bits);
-}
-
 // The bits around the one being weighed, each as a part of what its
-// pattern makes and whether it is far fainter: the signal's strength
-// there (a fade or a dropout lowers it for every bit around) and whether
-// the clock stumbled (several such bits together: every bit there may be
+// pattern makes: the signal's strength there (a fade or a dropout lowers
+// it for every bit around) and whether the clock stumbled (several bits
+// together far fainter than the signal there: every bit there may be
 // wrong, firm or not). A window that moves one bit at a time.
 struct Around {
     double part[32];
-    bool faint[32];
     double sum;
-    int n, faints;
+    int n;
 };
 
 // Bit k, of pattern `pattern`, comes into the window.
@@ -108,17 +84,58 @@ static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, in
     if (k < 0 || k >= bits) return;
     const double m = std::max(h.mean[pattern], 1e-3), c = StrengthOf(r.strength[k]);
     a.part[k & 31] = c / m;
-    a.faint[k & 31] = c < Unexplained * m;
     a.sum += a.part[k & 31];
     a.n++;
-    a.faints += a.faint[k & 31];
 }
 
 static void Leave(Around &a, const Hiss &h, int64_t k) {
     if (k < 0 || k >= int64_t(h.bits)) return;
     a.sum -= a.part[k & 31];
     a.n--;
-    a.faints -= a.faint[k & 31];
+}
+
+// The signal's level around bit j, as a part of what the patterns make:
+// that of the bits beside it.
+static double LevelOf(const Around &a, int64_t j) {
+    return a.n > 1 ? (a.sum - a.part[j & 31]) / (a.n - 1) : 1.0;
+}
+
+// The hiss is the spread of the strengths around what their patterns
+// make at the signal's level there, so that a fade or a dropout, which
+// moves the level, is not taken for hiss.
+static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
+    double n[32] = {}, sum[32] = {};
+    const int64_t bits = int64_t(total) * 8;
+    double counted = 0;
+    for (int64_t j = 0, c = Pattern(r, 0, bits); j < bits; c = NextPattern(r, int(c), ++j, bits)) {
+        if (Hit(r, j)) continue;
+        counted++;
+        n[c]++;
+        sum[c] += StrengthOf(r.strength[j]);
+    }
+    double all = 0;
+    for (int c = 0; c < 32; c++) all += sum[c];
+    // A pattern seen too seldom to judge takes the reading's mean.
+    for (int c = 0; c < 32; c++)
+        h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : all / std::max(counted, 1.0);
+    h.bits = size_t(bits);
+    Around a = {};
+    for (int64_t k = -NearBits; k <= NearBits; k++) Enter(a, r, h, k, Pattern(r, k, bits));
+    int at = Pattern(r, 0, bits), ahead = Pattern(r, NearBits + 1, bits);
+    double dev = 0;
+    for (int64_t j = 0; j < bits; j++) {
+        if (!Hit(r, j)) {
+            // The level taken from the n - 1 bits beside it carries 1/(n - 1)
+            // of their hiss.
+            const double d = StrengthOf(r.strength[j]) - LevelOf(a, j) * h.mean[at];
+            dev += d * d * (a.n > 1 ? double(a.n - 1) / a.n : 1.0);
+        }
+        Leave(a, h, j - NearBits);
+        Enter(a, r, h, j + NearBits + 1, ahead);
+        at = NextPattern(r, at, j + 1, bits);
+        ahead = NextPattern(r, ahead, j + NearBits + 2, bits);
+    }
+    h.var = std::max(dev / std::max(counted, 1.0), MinHiss * MinHiss);
 }
 
 // A bit's chance of being wrong, with the window around it in place. Under
@@ -128,8 +145,12 @@ static void Leave(Around &a, const Hiss &h, int64_t k) {
 // click, a flaw in the tape): its sign is a guess.
 static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j,
                           int pattern) {
-    if (a.faints >= StumbleCount) return 0.5;
-    const double gain = a.n > 1 ? std::min((a.sum - a.part[j & 31]) / (a.n - 1), 1.0) : 1.0;
+    const double gain = std::min(LevelOf(a, j), 1.0);
+    int faints = 0;
+    for (int64_t k = std::max<int64_t>(j - NearBits, 0);
+         k <= std::min<int64_t>(j + NearBits, int64_t(h.bits) - 1); k++)
+        faints += a.part[k & 31] < Unexplained * gain;
+    if (faints >= StumbleCount) return 0.5;
     const double m = gain * h.mean[pattern];
     const double c = StrengthOf(r.strength[j]);
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
