@@ -21,7 +21,9 @@ using PathChar = char;
 // program opens can take its place and receive what it prints.
 void PrepareStandardStreams();
 
-// Prints the three banner lines; `title` is exactly 44 characters.
+// Prints the three banner lines; `title` is exactly 44 characters, each
+// line BannerWidth.
+constexpr size_t BannerWidth = 46;
 void PrintBanner(const char *title);
 
 // Flushes standard output, writes `msg` to standard error and exits.

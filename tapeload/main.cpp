@@ -2,6 +2,7 @@
 // one for each program found on it.
 
 #include <cstdio>
+#include <cstring>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "images.h"
 #include "recording.h"
 #include "report.h"
+#include "status.h"
 
 static const char Title[] = " Wav -> Bin   (Mikrosha format)             ";
 static const char Usage[] = "\n\n Usage:\n tapeload <recording>... <image> \n\n";
@@ -30,9 +32,12 @@ static void Found(void *, const Program &p) {
     WriteImage(++programs, p.bytes, p.len, name);
     char entry[ReportLen];
     FormatEntry(p, recordings > 1, entry);
+    ClearStatus();
     putchar('\n');
     PrintPath(name);
     fputs(entry, stdout);
+    const char *lastline = strrchr(entry, '\n');
+    StatusColumn(lastline ? strlen(lastline + 1) : PathWidth(name) + strlen(entry));
     if (Damaged(p)) damaged++;
     // A capture read while the tape plays shows each program as it comes.
     fflush(stdout);
@@ -52,8 +57,10 @@ static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
     }
     StartCapture(session, info.samplerate, info.channels);
     const float *frames;
-    for (size_t n; (n = ReadSamples(sf, info.channels, frames)) > 0;)
+    for (size_t n; (n = ReadSamples(sf, info.channels, frames)) > 0;) {
         FeedCapture(session, frames, n);
+        ShowStatus(session, frames, n * size_t(info.channels), programs);
+    }
     const bool lost = ferror(src) != 0 || RecordingBroken();
     FinishCapture(session);
     sf_close(sf);
@@ -103,10 +110,12 @@ int ProgramMain(int argc, PathChar **argv) {
     Ending ending = Read;
     const char *why = "";
     int rate = 0;
+    StartStatus(BannerWidth);
     StartSession(session, recordings, Found, nullptr);
     for (int k = 0; k < recordings && ending == Read; k++)
         ending = ReadRecording(srcs[k], why, rate);
     FinishSession(session);
+    ClearStatus();
     if (ending == Lost) Fail("Cannot read source file.\n", 1);
     if (ending == NotRecording) {
         fflush(stdout);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1545,4 +1546,156 @@ TEST(Tapeload, EachChannelIsAlsoReadAlone) {
         EXPECT_EQ(WithoutTimes(Report(r)), WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, img))))
             << c.name;
     }
+}
+
+namespace {
+
+// What a terminal shows of the status line: each drawing, in order;
+// whatever else came is left in `rest`.
+std::vector<std::string> StatusLines(const std::string &tty, std::string &rest) {
+    static const std::regex drawing(
+        "\\n?\\r(  [0-9]+:[0-9]{2}\\.[0-9]{3}  peak [^ ]+ dBFS  clipped [0-9.]+ %"
+        "(  leader, speed [0-9.]+)?  programs [0-9]+) *"),
+        clearing("\\r *\\r(\\x1b\\[A(\\x1b\\[[0-9]+C)?)?");
+    std::vector<std::string> lines;
+    rest.clear();
+    for (auto i = tty.begin(); i != tty.end();) {
+        std::smatch m;
+        if (std::regex_search(i, tty.end(), m, drawing, std::regex_constants::match_continuous)) {
+            lines.push_back(m[1]);
+            i = m[0].second;
+        } else if (std::regex_search(i, tty.end(), m, clearing,
+                                     std::regex_constants::match_continuous)) {
+            i = m[0].second;
+        } else {
+            rest += *i++;
+        }
+    }
+    return lines;
+}
+
+// What a terminal shows in the end after `bytes` (its driver starting a
+// new line at each "\n"): the rows, trailing spaces left out, and where
+// the cursor stands.
+std::string Screen(const std::string &bytes) {
+    std::vector<std::vector<std::string>> rows(1);
+    size_t row = 0, col = 0;
+    for (size_t i = 0; i < bytes.size();) {
+        const char c = bytes[i];
+        if (c == '\n') {
+            if (++row == rows.size()) rows.emplace_back();
+            col = 0;
+            i++;
+        } else if (c == '\r') {
+            col = 0;
+            i++;
+        } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            size_t n = 0, k = i + 2;
+            for (; k < bytes.size() && isdigit((unsigned char)bytes[k]); k++)
+                n = n * 10 + size_t(bytes[k] - '0');
+            if (k < bytes.size() && bytes[k] == 'A') row -= std::min(row, std::max<size_t>(n, 1));
+            if (k < bytes.size() && bytes[k] == 'C') col += std::max<size_t>(n, 1);
+            i = k + 1;
+        } else {
+            size_t len = 1; // a character of UTF-8 takes one cell
+            while (i + len < bytes.size() && (bytes[i + len] & 0xC0) == 0x80) len++;
+            if (rows[row].size() <= col) rows[row].resize(col + 1, " ");
+            rows[row][col++] = bytes.substr(i, len);
+            i += len;
+        }
+    }
+    std::string text, blank; // blank rows below the cursor show nothing
+    for (size_t r = 0; r < rows.size(); r++) {
+        std::string line;
+        for (const auto &cell : rows[r]) line += cell;
+        line.erase(line.find_last_not_of(' ') + 1);
+        if (line.empty() && r > row) {
+            blank += "\n";
+            continue;
+        }
+        text += blank + line + "\n";
+        blank.clear();
+    }
+    return text + "cursor at " + std::to_string(row) + ":" + std::to_string(col);
+}
+
+} // namespace
+
+TEST(Tapeload, OnATerminalAStatusLineShowsTheCaptureAndLeavesTheReportAlone) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a pseudo-terminal";
+    const std::vector<uint8_t> a = Image(0x100, 120, 40), b = Image(0x200, 80, 41);
+    const std::string dir = NewDir();
+    WriteTwo(dir + "/x.wav", a, b);
+    std::vector<uint8_t> wav = ReadFile(dir + "/x.wav");
+    const std::string image = dir + "/g.bin";
+    // Read from the file, and from standard input as the tape plays (the
+    // second program comes well after the first was written); the report
+    // apart, and on the terminal too.
+    for (const bool fed : {false, true})
+        for (const bool both : {false, true}) {
+            SCOPED_TRACE(fed ? "fed as the tape plays" : "read from a file");
+            SCOPED_TRACE(both ? "the report on the terminal too" : "the report apart");
+            const auto run = [&](bool tty) {
+                remove(image.c_str());
+                remove((dir + "/g-2.bin").c_str());
+                Launch how;
+                how.err_tty = tty;
+                how.out_tty = tty && both;
+                if (!fed) return RunTool(Program::Tapeload, {dir + "/x.wav", image}, how);
+                // Each part once the one before has given its image and the
+                // line is due again; after the second, a second of silence.
+                const auto after = [&](const std::string &written) {
+                    for (int i = 0; i < 500 && !Exists(written); i++) usleep(10000);
+                    usleep(400000);
+                };
+                return RunFed(
+                    {"-", image},
+                    [&](int fd) {
+                        std::vector<uint8_t> w = wav;
+                        Put32At(w, 4, 0xFFFFFFFF);
+                        Put32At(w, 40, 0xFFFFFFFF);
+                        const size_t split = 44 + 96 * (53 + a.size()) + 4000 + 4500;
+                        WriteAll(fd, w, split);
+                        after(image);
+                        const std::vector<uint8_t> rest(w.begin() + long(split), w.end());
+                        WriteAll(fd, rest, rest.size());
+                        after(dir + "/g-2.bin");
+                        const std::vector<uint8_t> silence(8000, 0x80);
+                        WriteAll(fd, silence, silence.size());
+                        close(fd);
+                    },
+                    how);
+            };
+            const Outcome plain = run(false), shown = run(true);
+            EXPECT_EQ(plain.err, "");
+            EXPECT_EQ(shown.status, plain.status);
+            EXPECT_EQ(ReadFile(image), a);
+            EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
+            // The report is as it was, and a terminal that shows both
+            // shows it as it did, the cursor where it was.
+            std::string rest;
+            const std::vector<std::string> lines = StatusLines(shown.err, rest);
+            if (both) {
+                EXPECT_EQ(Screen(shown.err), Screen(plain.out)) << shown.err;
+                EXPECT_EQ(shown.out, "");
+            } else {
+                EXPECT_EQ(shown.out, plain.out);
+                EXPECT_EQ(rest, "");
+                // Cleared at the end.
+                EXPECT_EQ(Screen(shown.err), "\ncursor at 0:0");
+            }
+            ASSERT_GE(lines.size(), 1u);
+            // At once, in the first program's leader: 4096 frames in, the
+            // file's peak (99 of 128), the speed as written.
+            EXPECT_EQ(lines[0],
+                      "  0:00.512  peak -2.2 dBFS  clipped 0.0 %  leader, speed 1.00  programs 0");
+            if (fed) {
+                // Drawn again once the first program was written.
+                bool after = false;
+                for (const std::string &l : lines)
+                    after = after || l.find("  programs 1") != l.npos;
+                EXPECT_TRUE(after) << shown.err;
+            }
+        }
 }

@@ -1,6 +1,9 @@
 #include "driver.h"
 
+#include "stages.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 // A lone capture's programs wait this long after the last reading ends
@@ -100,6 +103,32 @@ void FinishCapture(Session &s) {
 
 void FinishSession(Session &s) {
     if (KeptReadings(s.merging) > 0) MergeReadings(s.merging, s.found, s.ctx);
+}
+
+void MeasureLevel(Level &l, const float *x, size_t n) {
+    float peak = l.peak;
+    size_t clipped = 0;
+    for (size_t i = 0; i < n; i++) {
+        const float a = std::fabs(x[i]); // a NaN counts as nothing
+        peak = a > peak ? a : peak;
+        clipped += a >= FullScale;
+    }
+    l.peak = std::min(peak, MaxLevel);
+    l.clipped += clipped;
+    l.samples += n;
+}
+
+// A half-bit as the computer writes it (ms), and the edges of a leader a
+// demodulator has followed before its speed is told.
+constexpr double WrittenHalfMs = 0.75;
+constexpr int HeardEdges = 32;
+
+double LeaderSpeed(const Session &s) {
+    for (int v = 0; v < Running(s); v++)
+        for (const Demod &m : s.dec[v].demod)
+            if (m.state == Leader && m.sync.count >= HeardEdges && m.clock.half > 0)
+                return WrittenHalfMs / 1000 * s.dec[v].rate / m.clock.half;
+    return 0;
 }
 
 bool Overflowed(const Session &s) {

@@ -51,6 +51,19 @@ void FinishCapture(Session &s);
 // After the last capture: every program still held is handed on.
 void FinishSession(Session &s);
 
+// A meter of what a capture brings: its peak and its samples at full
+// scale since it was last read (and zeroed) by whoever shows it.
+struct Level {
+    float peak;
+    size_t clipped, samples;
+};
+constexpr float FullScale = 0.99f; // of 1: an 8-bit capture's top is 127/128
+void MeasureLevel(Level &l, const float *x, size_t n);
+
+// While a demodulator follows a leader, the deck's speed it implies (1:
+// the speed the computer writes at); 0 otherwise.
+double LeaderSpeed(const Session &s);
+
 // The merging store filled up at least once: the readings of a program on
 // either side of that moment were not merged.
 bool Overflowed(const Session &s);

@@ -21,9 +21,15 @@ static void Put(Text &t, const char *fmt, ...) {
     t.left -= k;
 }
 
-static void PutTime(Text &t, double sec) {
+void FormatTime(double sec, char *out) {
     const long long ms = std::llround(sec * 1000);
-    Put(t, "%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
+    snprintf(out, TimeLen, "%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
+}
+
+static void PutTime(Text &t, double sec) {
+    char time[TimeLen];
+    FormatTime(sec, time);
+    Put(t, "%s", time);
 }
 
 // The byte of the image a weak place falls in, by the address the

@@ -12,5 +12,10 @@ constexpr size_t ReportLen = 256; // longest entry, with room to spare
 // Writes the entry into `out` (at most ReportLen bytes with its end).
 void FormatEntry(const Program &p, bool several, char *out);
 
+// A time in the recording as the report writes it (m:ss.mmm), into `out`
+// of at least TimeLen bytes.
+constexpr size_t TimeLen = 32;
+void FormatTime(double sec, char *out);
+
 // Whether the image counts as damaged: bad, short, in doubt or mended.
 bool Damaged(const Program &p);

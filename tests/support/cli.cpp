@@ -1,11 +1,13 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,13 +95,29 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
     const std::string err = dir + "/stderr";
     const int out_flags =
         how.update ? O_RDWR | O_CREAT : O_WRONLY | O_CREAT | (how.append ? O_APPEND : O_TRUNC);
+    // A terminal in raw mode, so that what the program writes to it comes
+    // back byte for byte.
+    int master = -1, slave = -1;
+    if (how.err_tty) {
+        struct termios raw;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
+            tcgetattr(slave, &raw) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return {-1, "", ""};
+        }
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
     // Everything the child needs is prepared before the fork: between fork
     // and exec only plain system calls are safe.
     const pid_t pid = fork();
     if (pid == 0) {
         const int in_fd = how.in_fd >= 0 ? how.in_fd : open(how.in_path.c_str(), O_RDONLY);
-        const int out_fd = open(out.c_str(), out_flags, 0644);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out_fd = how.out_tty && slave >= 0 ? slave : open(out.c_str(), out_flags, 0644);
+        const int err_fd =
+            slave >= 0 ? slave : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(126);
         dup2(in_fd, 0);
         dup2(out_fd, 1);
@@ -114,15 +132,25 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (slave >= 0) close(slave);
     if (pid < 0) {
         ADD_FAILURE() << "cannot start " << argv[0];
+        if (master >= 0) close(master);
         return {-1, "", ""};
     }
     if (how.started) how.started(int(pid));
+    // The terminal reads as ended (EIO) once the child has closed its side.
+    std::string tty;
+    if (master >= 0) {
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) tty.append(buf, size_t(n));
+        close(master);
+    }
     int ws = 0;
     waitpid(pid, &ws, 0);
     const int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return {status, how.out_path.empty() ? Slurp(out) : "", Slurp(err)};
+    const bool captured = how.out_path.empty() && !(how.out_tty && master >= 0);
+    return {status, captured ? Slurp(out) : "", master >= 0 ? tty : Slurp(err)};
 }
 
 std::string Text(const std::string &s) {

@@ -31,6 +31,8 @@ struct Launch {
     long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes for the child
     std::vector<int> ignored;          // signals the child starts with ignored, as under nohup
     std::function<void(int)> started;  // told the child's process id once it runs
+    bool err_tty = false;              // standard error on a pseudo-terminal (raw), captured
+    bool out_tty = false;              // with it, standard output on the same one
 };
 
 // Runs `program` with `args`; standard output goes to `out_path` when one
