@@ -26,8 +26,12 @@
 //   degrade in.wav out.wav click <times> <snr dB> <seed>
 //       once a second, at a random moment, a click of 0.05 to 1 ms at that
 //       many times the signal's peak, either sign; white noise at that ratio
-// Steps and clicks scale the whole down, so that it stays within full
-// scale.
+//   degrade in.wav out.wav hum <Hz> <dB> <snr dB> <seed>
+//       mains hum: that frequency and its next four harmonics (each as
+//       strong as the fundamental over its number, random phases), at dB
+//       to the signal's power; white noise at that ratio
+// Steps, clicks and hum scale the whole down, so that it stays within
+// full scale.
 // The output is a float WAV at the input's rate, one channel but for
 // stereo.
 #include <sndfile.h>
@@ -103,7 +107,7 @@ static std::vector<float> Late(const std::vector<float> &x, double us, int rate)
 int main(int argc, char **argv) {
     if (argc < 4) {
         fputs(
-            "usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click args...\n",
+            "usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum args...\n",
             stderr);
         return 1;
     }
@@ -187,6 +191,26 @@ int main(int argc, char **argv) {
         for (size_t i = from; i < x.size(); i++) x[i] = float(x[i] + level);
         const double scale = 0.9 / (peak * (times + 1.5));
         for (float &v : x) v = float(v * scale);
+    } else if (strcmp(kind, "hum") == 0) {
+        const double f = arg(4), p = Power(x);
+        AddNoise(x, arg(6), unsigned(arg(7)), p);
+        std::mt19937 gen(unsigned(arg(7)) + 99);
+        std::uniform_real_distribution<double> u(0, 2 * M_PI);
+        double phase[5], parts = 0;
+        for (int k = 1; k <= 5; k++) {
+            phase[k - 1] = u(gen);
+            parts += 0.5 / (k * k);
+        }
+        // The hum's power: sum of (a/k)^2 / 2 over the harmonics.
+        const double a = std::sqrt(p * std::pow(10, arg(5) / 10) / parts);
+        double peak = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            double h = 0;
+            for (int k = 1; k <= 5; k++) h += a / k * std::sin(2 * M_PI * f * k * double(i) / rate + phase[k - 1]);
+            x[i] = float(x[i] + h);
+            peak = std::max(peak, double(std::fabs(x[i])));
+        }
+        for (float &v : x) v = float(v * 0.9 / peak);
     } else {
         fprintf(stderr, "degrade: unknown kind %s\n", kind);
         return 1;

@@ -1699,3 +1699,29 @@ TEST(Tapeload, OnATerminalAStatusLineShowsTheCaptureAndLeavesTheReportAlone) {
             }
         }
 }
+
+TEST(Tapeload, MainsHumTenTimesTheSignalIsTakenOut) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> image = Image(0x300, 600, 52);
+    const std::vector<float> clean = Recorded(image);
+    double power = 0;
+    for (float v : clean) power += double(v) * v;
+    power /= double(clean.size());
+    for (const double mains : {50.0, 60.0}) {
+        SCOPED_TRACE(mains);
+        // The mains frequency and four harmonics, each as strong as the
+        // first over its number: 20 dB over the signal's power.
+        const double parts = 0.5 * (1 + 1 / 4.0 + 1 / 9.0 + 1 / 16.0 + 1 / 25.0);
+        const double a = std::sqrt(100 * power / parts);
+        std::vector<float> x = clean;
+        for (size_t i = 0; i < x.size(); i++)
+            for (int k = 1; k <= 5; k++)
+                x[i] += float(a / k * std::sin(2 * M_PI * mains * k * double(i) / 8000 + k));
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), image);
+    }
+}

@@ -85,6 +85,21 @@ struct Program {
 
 // ---- Each stage's state, in the order the samples flow.
 
+// Mains hum: the strength at 50 and at 60 Hz, and at 40 and 70 Hz beside
+// them, over the block being measured (Goertzel's recurrence), and once
+// found, notches at its frequency and next harmonics.
+constexpr int HumNotches = 5, HumBins = 4;
+struct Hum {
+    double coef[HumBins], s1[HumBins], s2[HumBins];
+    double absum; // of the samples of the block
+    double part;  // of the HumEvery samples being summed
+    int parts, n, block;
+    int seen[2]; // blocks in a row that held each mains frequency
+    int on;      // the mains frequency notched, 0 for none
+    double b1[HumNotches], a1[HumNotches], a2;
+    double z1[HumNotches], z2[HumNotches];
+};
+
 // The clipper: the input's running mean and mean deviation from it, and
 // the working samples it holds back.
 struct Clipper {
@@ -219,6 +234,7 @@ struct Decoder {
     int decim;    // input samples per working sample
     double acc;
     int accn;
+    Hum hum;
     Clipper clip;
     double cum[RingLen]; // cum[i % RingLen]: sum of the working samples before i
     // The last CutRing working samples the clipper cut, and for each how

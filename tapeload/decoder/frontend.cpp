@@ -25,6 +25,23 @@ constexpr double ClickMs = 10;
 constexpr int FollowEvery = 8;     // working samples
 constexpr double SignalOver = 0.6; // of the look-ahead over the limit: a signal
 static_assert(ClickMs / 1000 * 2 * WorkRate < ClipLine, "the look-ahead fits its line");
+// Mains hum (50 or 60 Hz and its harmonics) changes the level so fast
+// that at ten times the signal's power it turns edges. Where HumBlocks
+// tenths of a second in a row hold one of them at more than HumFound of
+// the mean level, and at HumPeak times what the frequencies beside it
+// hold (a step, a click or the signal's own slow parts are spread over
+// all four), it is notched from then on, at that frequency and its next
+// harmonics, each notch HumWidth wide (the signal has little of its power
+// below 300 Hz). In a tenth of a second each frequency makes whole
+// periods: none leaks into another's measure.
+constexpr double HumFound = 0.3, HumPeak = 4;
+constexpr int HumBlocks = 3;
+constexpr double HumWidth = 8; // Hz
+constexpr double HumBlockSeconds = 0.1;
+constexpr double HumBin[HumBins] = {50, 60, 40, 70}; // the mains first
+// The strengths are measured on sums of this many working samples (at
+// least 1 kHz), whose nulls fall where anything would fold onto them.
+constexpr int HumEvery = 8;
 // Below this a count or a level adds nothing to any sample or limit it
 // meets (samples are floats, limits at least LevelFloor): it is set to 0
 // rather than left to decay into the slow subnormal range.
@@ -48,6 +65,16 @@ void StartFrontEnd(Decoder &d, int rate) {
     c.floor = LevelFloor * d.decim;
     c.lim = c.floor;
     c.overs = 0;
+    Hum &h = d.hum;
+    for (int f = 0; f < HumBins; f++) {
+        h.coef[f] = 2 * std::cos(2 * M_PI * HumBin[f] * HumEvery / d.rate);
+        h.s1[f] = h.s2[f] = 0;
+    }
+    h.seen[0] = h.seen[1] = 0;
+    h.absum = h.part = 0;
+    h.parts = h.n = 0;
+    h.block = int(std::lround(HumBlockSeconds * d.rate / HumEvery));
+    h.on = 0;
     d.n = 0;
     std::fill(d.cum, d.cum + RingLen, 0.0);
     d.cuts = 0;
@@ -125,6 +152,81 @@ static size_t Average(Decoder &d, const float *x, size_t n, double *work, size_t
     }
     made = m;
     return span;
+}
+
+// Notches at `f` and its next harmonics (those below the working rate's
+// limit), from now on.
+static void NotchHum(Decoder &d, double f) {
+    Hum &h = d.hum;
+    const double r = 1 - M_PI * HumWidth / d.rate;
+    h.on = int(f);
+    h.a2 = r * r;
+    for (int k = 0; k < HumNotches; k++) {
+        const double c = std::cos(2 * M_PI * f * (k + 1) / d.rate);
+        h.b1[k] = -2 * c;
+        h.a1[k] = -2 * r * c;
+        h.z1[k] = h.z2[k] = 0;
+    }
+}
+
+// The working samples measured for hum and, once it is found, rid of it.
+static void TakeHum(Decoder &d, double *work, size_t m) {
+    Hum &h = d.hum;
+    if (h.on == 0) {
+        for (size_t i = 0; i < m; i++) {
+            h.part += work[i];
+            h.absum += std::fabs(work[i]);
+            if (++h.parts < HumEvery) continue;
+            const double x = h.part;
+            h.part = 0;
+            h.parts = 0;
+            for (int f = 0; f < HumBins; f++) {
+                const double s0 = x + h.coef[f] * h.s1[f] - h.s2[f];
+                h.s2[f] = h.s1[f];
+                h.s1[f] = s0;
+            }
+            if (++h.n < h.block) continue;
+            // Each frequency's strength, as an amplitude.
+            double a[HumBins];
+            for (int f = 0; f < HumBins; f++) {
+                const double p =
+                    h.s1[f] * h.s1[f] + h.s2[f] * h.s2[f] - h.coef[f] * h.s1[f] * h.s2[f];
+                a[f] = 2 * std::sqrt(std::max(p, 0.0)) / h.n;
+                h.s1[f] = h.s2[f] = 0;
+            }
+            int found = 0;
+            for (int f = 0; f < 2; f++) {
+                double beside = 0;
+                for (int g = 0; g < HumBins; g++)
+                    if (g != f) beside = std::max(beside, a[g]);
+                const bool held = a[f] > HumFound * h.absum / h.n && a[f] > HumPeak * beside;
+                h.seen[f] = held ? h.seen[f] + 1 : 0;
+                if (h.seen[f] >= HumBlocks) found = int(HumBin[f]);
+            }
+            h.absum = 0;
+            h.n = 0;
+            if (found > 0) {
+                NotchHum(d, found);
+                work += i + 1;
+                m -= i + 1;
+                break;
+            }
+        }
+        if (h.on == 0) return;
+    }
+    for (int k = 0; k < HumNotches; k++) {
+        const double b1 = h.b1[k], a1 = h.a1[k], a2 = h.a2;
+        double z1 = h.z1[k], z2 = h.z2[k];
+        for (size_t i = 0; i < m; i++) {
+            const double x = work[i], y = x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = x - a2 * y;
+            work[i] = y;
+        }
+        // After digital silence the state decays towards the slow subnormals.
+        h.z1[k] = std::fabs(z1) < Negligible ? 0 : z1;
+        h.z2[k] = std::fabs(z2) < Negligible ? 0 : z2;
+    }
 }
 
 // Each working sample into the clipper's line; those that come out of it,
@@ -234,6 +336,7 @@ void FeedDecoder(Decoder &d, const float *x, size_t n) {
         const size_t taken = Average(d, x, n, work, made);
         x += taken;
         n -= taken;
+        TakeHum(d, work, made);
         Sum(d, y, Clip(d, work, made, y));
     }
 }
