@@ -106,9 +106,9 @@ static std::vector<float> Late(const std::vector<float> &x, double us, int rate)
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fputs(
-            "usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum args...\n",
-            stderr);
+        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum "
+              "args...\n",
+              stderr);
         return 1;
     }
     int rate = 0;
@@ -206,7 +206,8 @@ int main(int argc, char **argv) {
         double peak = 0;
         for (size_t i = 0; i < x.size(); i++) {
             double h = 0;
-            for (int k = 1; k <= 5; k++) h += a / k * std::sin(2 * M_PI * f * k * double(i) / rate + phase[k - 1]);
+            for (int k = 1; k <= 5; k++)
+                h += a / k * std::sin(2 * M_PI * f * k * double(i) / rate + phase[k - 1]);
             x[i] = float(x[i] + h);
             peak = std::max(peak, double(std::fabs(x[i])));
         }
