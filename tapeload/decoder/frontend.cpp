@@ -39,6 +39,7 @@ constexpr int HumBlocks = 3;
 constexpr double HumWidth = 8; // Hz
 constexpr double HumBlockSeconds = 0.1;
 constexpr double HumBin[HumBins] = {50, 60, 40, 70}; // the mains first
+constexpr double Pi = 3.14159265358979323846;
 // The strengths are measured on sums of this many working samples (at
 // least 1 kHz), whose nulls fall where anything would fold onto them.
 constexpr int HumEvery = 8;
@@ -67,7 +68,7 @@ void StartFrontEnd(Decoder &d, int rate) {
     c.overs = 0;
     Hum &h = d.hum;
     for (int f = 0; f < HumBins; f++) {
-        h.coef[f] = 2 * std::cos(2 * M_PI * HumBin[f] * HumEvery / d.rate);
+        h.coef[f] = 2 * std::cos(2 * Pi * HumBin[f] * HumEvery / d.rate);
         h.s1[f] = h.s2[f] = 0;
     }
     h.seen[0] = h.seen[1] = 0;
@@ -158,11 +159,11 @@ static size_t Average(Decoder &d, const float *x, size_t n, double *work, size_t
 // limit), from now on.
 static void NotchHum(Decoder &d, double f) {
     Hum &h = d.hum;
-    const double r = 1 - M_PI * HumWidth / d.rate;
+    const double r = 1 - Pi * HumWidth / d.rate;
     h.on = int(f);
     h.a2 = r * r;
     for (int k = 0; k < HumNotches; k++) {
-        const double c = std::cos(2 * M_PI * f * (k + 1) / d.rate);
+        const double c = std::cos(2 * Pi * f * (k + 1) / d.rate);
         h.b1[k] = -2 * c;
         h.a1[k] = -2 * r * c;
         h.z1[k] = h.z2[k] = 0;
