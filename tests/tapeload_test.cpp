@@ -1725,3 +1725,69 @@ TEST(Tapeload, MainsHumTenTimesTheSignalIsTakenOut) {
         EXPECT_EQ(ReadFile(dir + "/back.bin"), image);
     }
 }
+
+TEST(Tapeload, AQuietStretchIsNoGapBeforeANewLeader) {
+    SkipUnlessHere();
+    // Quiet: 12 dB down with its hiss (a flaw of the coating), faint
+    // against the rest, and clean. Two ways the data there or just after
+    // it looks like a leader.
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> image;
+        std::vector<float> x;
+    };
+    std::vector<Case> cases;
+    {
+        // 60 zero bytes, a leader's very pattern, 200 bytes into a block,
+        // the quiet stretch 200 ms within them: read firmly after it.
+        std::vector<uint8_t> image = Image(0x1000, 600, 60);
+        std::fill(image.begin() + 4 + 200, image.begin() + 4 + 260, uint8_t(0));
+        uint8_t chk[2] = {0, 0};
+        for (size_t i = 0; i < 600; i++) chk[i & 1] ^= image[4 + i];
+        image[604] = chk[1];
+        image[605] = chk[0];
+        const std::vector<float> clean = Recorded(image);
+        const std::vector<float> hiss = Hiss(double(clean.size()) / 8000 + 1, 8000, 0.08f, 61);
+        const size_t from = (52 + 4 + 205) * 96, to = from + 1600;
+        std::vector<float> x(clean.size());
+        for (size_t i = 0; i < x.size(); i++)
+            x[i] = (clean[i] + hiss[i]) * (i >= from && i < to ? 0.25f : 1.0f);
+        cases.push_back({"zeros within and after it", image, x});
+    }
+    {
+        // Random data whose first bits after 200 ms of quiet make a
+        // leader's steady edges, while every reading is still faint.
+        std::mt19937 gen(107);
+        const unsigned strt = gen() & 0xFFFF, end = (strt + 4095) & 0xFFFF;
+        std::vector<uint8_t> image = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8),
+                                      uint8_t(end)};
+        uint8_t chk[2] = {0, 0};
+        for (size_t i = 0; i < 4096; i++) {
+            image.push_back(uint8_t(gen()));
+            chk[i & 1] ^= image.back();
+        }
+        image.push_back(chk[1]);
+        image.push_back(chk[0]);
+        std::vector<float> x = Recorded(image);
+        double mean = 0, power = 0;
+        for (float v : x) mean += v;
+        mean /= double(x.size());
+        for (float v : x) power += (v - mean) * (v - mean);
+        std::mt19937 noise(107);
+        std::normal_distribution<double> g(0, std::sqrt(power / double(x.size()) / 100));
+        for (float &v : x) v = float(v + g(noise));
+        const float down = float(std::pow(10, -12.0 / 20));
+        for (size_t i = 20800; i < 20800 + 1600; i++) x[i] *= down;
+        cases.push_back({"a leader's edges as it ends", image, x});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", c.x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), c.image);
+        EXPECT_FALSE(Exists(dir + "/back-2.bin"));
+    }
+}

@@ -256,12 +256,14 @@ static void VoteOnAddresses(Decoder &d) {
 }
 
 // Data can look like a leader now and then. Only where every reading has
-// gone faint, or has read a gap and the leader is a long one, is this the
-// next program and the open one lost.
+// gone faint (and not merely quiet), or has read a gap and the leader is a
+// long one, is this the next program and the open one lost.
 static bool SignalGone(const Decoder &d, bool longrun) {
-    for (const Demod &m : d.demod)
-        if (m.state == Reading && m.read.weakrun < NewLeaderWeakBits && !(m.read.gapped && longrun))
-            return false;
+    for (const Demod &m : d.demod) {
+        if (m.state != Reading) continue;
+        if (m.read.weakrun < NewLeaderWeakBits && !(m.read.gapped && longrun)) return false;
+        if (SteadilyFaint(m.read)) return false;
+    }
     return true;
 }
 

@@ -181,10 +181,11 @@ struct ImageReading {
     double end; // end of the last bit read
     double lastweak;
     int weakrun, weakbits, headweak;
-    double faintfrom;    // time of the first bit of the faint run
-    double headstrength; // summed strength of the address bits
-    size_t runbyte;      // bytes whole when the faint run began
-    bool gapped;         // a faint stretch of a gap's length was read
+    double faintfrom;         // time of the first bit of the faint run
+    double faintsum, faintsq; // of the strengths of its bits, and their squares
+    double headstrength;      // summed strength of the address bits
+    size_t runbyte;           // bytes whole when the faint run began
+    bool gapped;              // a faint stretch of a gap's length was read
     int places;
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces];

@@ -232,6 +232,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.len = 0;
     r.end = r.lastweak = r.faintfrom = at;
     r.weakrun = r.weakbits = r.headweak = 0;
+    r.faintsum = r.faintsq = 0;
     r.headstrength = 0;
     r.runbyte = 0;
     r.lastend = 0;
@@ -397,6 +398,18 @@ void LeaderEdge(Decoder &d, Demod &m) {
     }
 }
 
+// A faint run that is the signal at a lower level (a dip of the signal
+// and its hiss alike, a fade), not hiss or silence: its strengths stay
+// near their mean, and that mean is clear of nothing. Hiss alone spreads
+// them by about three quarters of their mean.
+constexpr double SteadyLeast = 0.1, SteadySpread = 0.35;
+bool SteadilyFaint(const ImageReading &r) {
+    if (r.weakrun == 0) return false;
+    const double mean = r.faintsum / r.weakrun;
+    const double var = std::max(0.0, r.faintsq / r.weakrun - mean * mean);
+    return mean > SteadyLeast && std::sqrt(var) < SteadySpread * mean;
+}
+
 void ReadBit(Decoder &d, Demod &m) {
     Clock &c = m.clock;
     ImageReading &r = m.read;
@@ -418,9 +431,12 @@ void ReadBit(Decoder &d, Demod &m) {
         if (r.weakrun == 0) {
             r.runbyte = r.len;
             r.faintfrom = c.t;
+            r.faintsum = r.faintsq = 0;
         }
         r.weakrun++;
-        if (c.t - r.faintfrom >= GapSeconds * d.rate) r.gapped = true;
+        r.faintsum += strength;
+        r.faintsq += strength * strength;
+        if (c.t - r.faintfrom >= GapSeconds * d.rate && !SteadilyFaint(r)) r.gapped = true;
         if (r.places == 0 || c.t - r.lastweak > PlaceGap * d.rate) {
             if (r.places < MaxPlaces) {
                 r.place[r.places] = c.t;

@@ -105,6 +105,8 @@ double ByteStart(const ImageReading &r, size_t n);
 void Keep(ImageReading &r, size_t len);
 void KeepBefore(ImageReading &r, double t);
 void Lose(Demod &m);
+// Its faint run is the signal at a lower level, not hiss or silence.
+bool SteadilyFaint(const ImageReading &r);
 
 // The verdict (verdict.cpp).
 void Chances(const ImageReading &r, size_t len, float *p);
