@@ -2,10 +2,12 @@
 //
 // How a sample becomes a program, stage by stage, each in its file:
 //   frontend.cpp  the input averaged down to a working rate below 24 kHz,
-//                 clipped to a few times its running level (a pop or an
-//                 impossible sample costs the bits it covers, nothing
-//                 more), and kept as running sums, so that a box window of
-//                 any length at any fractional time costs three lookups;
+//                 rid of mains hum once it is found (notches at 50 or 60
+//                 Hz and harmonics), clipped to a few times its running
+//                 level (a pop or an impossible sample costs the bits it
+//                 covers, nothing more), and kept as running sums, so that
+//                 a box window of any length at any fractional time costs
+//                 three lookups;
 //   leader.cpp    the leader finder: the edges at three scales, watched for
 //                 the steady square wave of a leader, whose period it
 //                 measures;

@@ -1,5 +1,6 @@
-// The front end: the input averaged down to the working rate, clipped to a
-// few times its running level, and kept as running sums.
+// The front end: the input averaged down to the working rate, rid of
+// mains hum once it is found, clipped to a few times its running level,
+// and kept as running sums.
 #include "stages.h"
 
 #include <algorithm>
@@ -155,8 +156,7 @@ static size_t Average(Decoder &d, const float *x, size_t n, double *work, size_t
     return span;
 }
 
-// Notches at `f` and its next harmonics (those below the working rate's
-// limit), from now on.
+// Notches at `f` and its next harmonics, from now on.
 static void NotchHum(Decoder &d, double f) {
     Hum &h = d.hum;
     const double r = 1 - Pi * HumWidth / d.rate;

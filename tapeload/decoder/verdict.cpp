@@ -39,11 +39,11 @@ struct ClassOdds {
 // The hiss in a reading, apart from what the signal itself does: a bit's
 // strength depends on its neighbours (a filtered signal's edges are
 // weaker or stronger by the pattern around them), so the strengths are
-// taken apart by the five bits around each, and the spread within those
-// groups is the hiss's.
+// taken apart by the five bits around each, and their spread around what
+// their pattern makes at the signal's level there is the hiss's.
 struct Hiss {
     double mean[32]; // expected strength of a bit by its pattern
-    double var;      // spread of strengths around those
+    double var;      // spread of strengths around those, at the level there
     size_t bits;
 };
 
