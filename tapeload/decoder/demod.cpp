@@ -270,14 +270,15 @@ static double OuterOff(const ImageReading &r, size_t k, int pattern) {
 // A fade or a dropout scales the outer levels with the edges; a step
 // moves them alone.
 static double LevelAround(const ImageReading &r, size_t k) {
-    double s[4];
-    int n = 0;
+    double sum = 0, least = INFINITY, most = 0;
     for (const size_t i : {k - 2, k - 1, k + 1, k + 2}) {
         const Recent &b = r.recent[i & 7];
-        s[n++] = b.ref > 0 ? std::fabs(b.e) / b.ref : 0;
+        const double s = b.ref > 0 ? std::fabs(b.e) / b.ref : 0;
+        sum += s;
+        least = std::min(least, s);
+        most = std::max(most, s);
     }
-    std::sort(s, s + 4);
-    return (s[1] + s[2]) / 2;
+    return (sum - least - most) / 2;
 }
 
 // Bit i's outer level (the second half-cell after its edge less the

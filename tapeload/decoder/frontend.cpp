@@ -174,10 +174,19 @@ static void NotchHum(Decoder &d, double f) {
 static void TakeHum(Decoder &d, double *work, size_t m) {
     Hum &h = d.hum;
     if (h.on == 0) {
-        for (size_t i = 0; i < m; i++) {
-            h.part += work[i];
-            h.absum += std::fabs(work[i]);
-            if (++h.parts < HumEvery) continue;
+        for (size_t i = 0; i < m;) {
+            // The rest of the sum being made, in one loop.
+            const size_t take = std::min(m - i, size_t(HumEvery - h.parts));
+            double part = h.part, absum = h.absum;
+            for (size_t k = i; k < i + take; k++) {
+                part += work[k];
+                absum += std::fabs(work[k]);
+            }
+            h.part = part;
+            h.absum = absum;
+            h.parts += int(take);
+            i += take;
+            if (h.parts < HumEvery) break;
             const double x = h.part;
             h.part = 0;
             h.parts = 0;
@@ -208,8 +217,8 @@ static void TakeHum(Decoder &d, double *work, size_t m) {
             h.n = 0;
             if (found > 0) {
                 NotchHum(d, found);
-                work += i + 1;
-                m -= i + 1;
+                work += i;
+                m -= i;
                 break;
             }
         }

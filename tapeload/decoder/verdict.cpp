@@ -76,6 +76,7 @@ struct Around {
     double part[32];
     double sum;
     int n;
+    int under; // parts below Unexplained: faint against any level (at most 1)
 };
 
 // Bit k, of pattern `pattern`, comes into the window.
@@ -86,12 +87,14 @@ static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, in
     a.part[k & 31] = c / m;
     a.sum += a.part[k & 31];
     a.n++;
+    a.under += a.part[k & 31] < Unexplained;
 }
 
 static void Leave(Around &a, const Hiss &h, int64_t k) {
     if (k < 0 || k >= int64_t(h.bits)) return;
     a.sum -= a.part[k & 31];
     a.n--;
+    a.under -= a.part[k & 31] < Unexplained;
 }
 
 // The signal's level around bit j, as a part of what the patterns make:
@@ -146,11 +149,15 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
 static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j,
                           int pattern) {
     const double gain = std::min(LevelOf(a, j), 1.0);
-    int faints = 0;
-    for (int64_t k = std::max<int64_t>(j - NearBits, 0);
-         k <= std::min<int64_t>(j + NearBits, int64_t(h.bits) - 1); k++)
-        faints += a.part[k & 31] < Unexplained * gain;
-    if (faints >= StumbleCount) return 0.5;
+    // Fainter than the level here is fainter than Unexplained: most bits
+    // have too few such around them to count.
+    if (a.under >= StumbleCount) {
+        int faints = 0;
+        for (int64_t k = std::max<int64_t>(j - NearBits, 0);
+             k <= std::min<int64_t>(j + NearBits, int64_t(h.bits) - 1); k++)
+            faints += a.part[k & 31] < Unexplained * gain;
+        if (faints >= StumbleCount) return 0.5;
+    }
     const double m = gain * h.mean[pattern];
     const double c = StrengthOf(r.strength[j]);
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
