@@ -31,7 +31,7 @@ static void Found(void *, const Program &p) {
     PathChar name[MaxName];
     WriteImage(++programs, p.bytes, p.len, name);
     char entry[ReportLen];
-    FormatEntry(p, recordings > 1, entry);
+    FormatEntry(p, recordings > 1, false, entry);
     ClearStatus();
     putchar('\n');
     PrintPath(name);

@@ -61,14 +61,17 @@ Program Handed(const Take &r) {
 struct Out {
     std::vector<uint8_t> bytes;
     bool good, doubt;
-    int mends, readings;
+    int mends, readings, recording;
+    std::vector<float> wrong; // empty where none was handed on
 };
 std::vector<Out> outs;
 Merging merging; // large: it holds the stores
 
 void Collect(void *, const Program &p) {
-    outs.push_back({std::vector<uint8_t>(p.bytes, p.bytes + p.len), p.good && p.mends == 0, p.doubt,
-                    p.mends, p.readings});
+    outs.push_back(
+        {std::vector<uint8_t>(p.bytes, p.bytes + p.len), p.good && p.mends == 0, p.doubt, p.mends,
+         p.readings, p.recording,
+         p.wrong ? std::vector<float>(p.wrong, p.wrong + p.len * 8) : std::vector<float>()});
 }
 
 // Each recording's readings, in order, merged.
@@ -110,6 +113,35 @@ TEST(Merge, ReadingsOfOneProgramCombineAndKeepTheTapesOrder) {
         EXPECT_TRUE(got[i].good && !got[i].doubt) << i;
         EXPECT_EQ(got[i].readings, 2) << i;
     }
+}
+
+// Repair by hand weighs each bit by its chance and shows the wave of the
+// capture whose times the program has: every program handed on carries
+// both, whether it was read by one capture alone or combined.
+TEST(Merge, EveryProgramHandedOnSaysItsBitsChancesAndItsCapture) {
+    const std::vector<uint8_t> p1 = Image(0x1000, 300, 1), p2 = Image(0x2000, 200, 2);
+    Take a = Taken(p1), b = Taken(p1), c = Taken(p2), d = Taken(p2);
+    Turn(a, 40, 41, 0.3f, 0x04); // a guess, and cut short: the second capture's is taken
+    a.bytes.resize(200);
+    Turn(b, 40, 41, 0.3f, 0x04); // the same guess, read right
+    b.bytes[40] ^= 0x04;
+    Turn(c, 10, 11, 0.2f, 0x80); // a faint bit in both, each cut short
+    Turn(d, 10, 11, 0.2f, 0x80);
+    c.bytes.resize(150);
+    d.bytes.resize(190);
+    const std::vector<Out> got = Merged({{a, c}, {b}, {d}});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, p1);
+    EXPECT_EQ(got[0].recording, 1);
+    ASSERT_EQ(got[0].wrong.size(), p1.size() * 8);
+    EXPECT_NEAR(got[0].wrong[40 * 8 + 5], 0.3f, 0.03f); // as coarse as the weights keep it
+    EXPECT_LT(got[0].wrong[40 * 8 + 4], 1e-6f);
+    // Combined: its chances are the sum's, its times the longest reading's.
+    EXPECT_EQ(got[1].recording, 2);
+    ASSERT_EQ(got[1].wrong.size(), 190u * 8);
+    EXPECT_GT(got[1].wrong[10 * 8], 0.01f);
+    EXPECT_LT(got[1].wrong[10 * 8], 0.2f);
+    EXPECT_LT(got[1].wrong[10 * 8 + 1], 1e-6f);
 }
 
 TEST(Merge, AProgramOnlyOneCaptureHoldsKeepsItsPlace) {

@@ -147,3 +147,29 @@ TEST(Verdict, ADipOfTheLevelIsNoStepNorDoubt) {
 }
 
 } // namespace
+
+// Repair by hand lists, for a checksum bit that is off, the bits it sums
+// by their chance of being the wrong one given that it is off: the
+// stored checksum's own bit among them.
+TEST(Verdict, AChecksumBitOffNamesItsLikeliestWrongBitsFirst) {
+    const std::vector<uint8_t> image = Image(20, 3);
+    std::vector<float> p(image.size() * 8, 1e-9f);
+    const size_t total = image.size();
+    const size_t data = (4 + 2) * 8 + 3;       // bit 4 of block byte 2 (the even bytes' lane)
+    const size_t stored = (total - 1) * 8 + 3; // bit 4 of the stored low byte
+    const size_t other = (4 + 3) * 8 + 3;      // the same bit of an odd byte: another class
+    p[data] = 0.3f;
+    p[stored] = 0.1f;
+    p[other] = 0.4f;
+    size_t bits[3];
+    double chances[3];
+    ASSERT_EQ(ClassSuspects(p.data(), total, 1u << 4, 4, bits, chances, 3), 3);
+    // With F = 0.4 * 0.8 = 0.32 over the class: q (1 + F / (1 - 2q)) / (1 - F).
+    EXPECT_EQ(bits[0], data);
+    EXPECT_NEAR(chances[0], 0.3 * 1.8 / 0.68, 1e-6);
+    EXPECT_EQ(bits[1], stored);
+    EXPECT_NEAR(chances[1], 0.1 * 1.4 / 0.68, 1e-6);
+    EXPECT_LT(chances[2], 1e-6);
+    EXPECT_EQ(bits[2] % 8, 3u);
+    EXPECT_NE(bits[2], other);
+}

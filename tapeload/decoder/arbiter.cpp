@@ -186,6 +186,7 @@ static void CloseProgram(Decoder &d) {
         p.wrong = chance;
         p.byteat = byteat;
         p.readings = 1;
+        p.recording = 0; // the driver knows which
         p.from = Seconds(d, d.progfrom);
         p.to = Seconds(d, r.end);
         if (j.whole && (!j.good || j.doubt || j.mends > 0)) {

@@ -75,14 +75,16 @@ struct Program {
     int places;      // weak places found
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces]; // the image byte each falls in
-    // For weighing it against other readings of the program: each bit's
-    // chance of having been read wrong (before any mend, null once
-    // merged), the bits mended, and where each byte begins (seconds, one
-    // more for the end of the last).
+    // For weighing it against other readings of the program, and for
+    // repair by hand: each bit's chance of having been read wrong (before
+    // any mend; once merged, as coarse as the merging keeps it), the bits
+    // mended, and where each byte begins (seconds, one more for the end of
+    // the last).
     const float *wrong;
     size_t mendbit[MaxMends];
     const float *byteat;
-    int readings; // readings it was combined from
+    int readings;  // readings it was combined from
+    int recording; // the capture (from 0) whose times it has
 };
 
 // ---- Each stage's state, in the order the samples flow.
@@ -332,6 +334,14 @@ double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips
 // likeliest bit of each of the `most` likeliest, likeliest first, into
 // `bits`; returns how many bytes are likely enough to name.
 int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits, int most);
+
+// The suspects of checksum bit `bit` (0 the lowest of the 16) of a whole
+// image whose checksums differ by `syndrome`: the bits it sums (the
+// stored checksum's among them), the `most` likeliest wrong first into
+// `bits`, each with its chance of being wrong given that syndrome; returns
+// how many.
+int ClassSuspects(const float *p, size_t total, unsigned syndrome, int bit, size_t *bits,
+                  double *chances, int most);
 
 // Where readings that each pass the checksum say otherwise, one of them is
 // wrong, whatever their bits say: the chance a doubt of that kind gives.

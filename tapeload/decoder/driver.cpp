@@ -19,7 +19,11 @@ static void Keep(void *ctx, const Program &p) {
     if (!KeepReading(s.merging, s.current, v.index, p)) {
         s.overflowed = true;
         MergeReadings(s.merging, s.found, s.ctx);
-        if (!KeepReading(s.merging, s.current, v.index, p)) s.found(s.ctx, p);
+        if (!KeepReading(s.merging, s.current, v.index, p)) {
+            Program o = p;
+            o.recording = s.current;
+            s.found(s.ctx, o);
+        }
     }
     // The second channel's decoder would have read the same.
     if (v.index == 1 && s.twins) Keep(&s.view[2], p);

@@ -20,6 +20,15 @@ constexpr double WeakChance = 0.01;
 constexpr double ContraChance = 1e-3;
 constexpr int SlippedBits = 64;
 
+uint8_t WeightOf(double wrong) {
+    const double odds = wrong > 0 ? std::log((1 - wrong) / wrong) * WeightScale : 255;
+    return uint8_t(std::clamp(std::lround(odds), 0L, 255L));
+}
+
+double ChanceOf(uint8_t weight) {
+    return 1 / (1 + std::exp(weight / WeightScale));
+}
+
 uint64_t SamplesHashStart(int rate, int channels) {
     return 0xCBF29CE484222325ULL ^ uint64_t(channels) << 32 ^ uint64_t(rate);
 }
@@ -88,11 +97,7 @@ bool KeepReading(Merging &st, int rec, int view, const Program &p) {
     st.bytesused += len * 9;
     std::copy(p.bytes, p.bytes + len, raw);
     for (int i = 0; i < p.mends; i++) FlipBit(raw, p.mendbit[i]);
-    for (size_t j = 0; j < len * 8; j++) {
-        const double w = p.wrong[j];
-        const double odds = w > 0 ? std::log((1 - w) / w) * WeightScale : 255;
-        weight[j] = uint8_t(std::clamp(std::lround(odds), 0L, 255L));
-    }
+    for (size_t j = 0; j < len * 8; j++) weight[j] = WeightOf(p.wrong[j]);
     // Rounded from the first byte on, so that the times never drift.
     uint16_t *took = st.timestore + st.timesused;
     st.timesused += len;
@@ -119,6 +124,21 @@ static const float *Times(Merging &st, const Kept &k) {
         if (i < k.p.len) us += k.took[i];
     }
     return st.times;
+}
+
+// A reading alone as handed on: its bytes with its mends, its times, and
+// each bit's chance again from its weight (what the page's repair by hand
+// weighs), under the capture it came from.
+static Program Alone(Merging &st, const Kept &k) {
+    Program p = k.p;
+    p.bytes = Shown(st, k);
+    p.byteat = Times(st, k);
+    float chance[256];
+    for (int w = 0; w < 256; w++) chance[w] = float(ChanceOf(uint8_t(w)));
+    for (size_t j = 0; j < k.p.len * 8; j++) st.chance[j] = chance[k.weight[j]];
+    p.wrong = st.chance;
+    p.recording = k.rec;
+    return p;
 }
 
 // Where byte `n` of a reading begins, s.
@@ -318,12 +338,7 @@ static Program Combine(Merging &st, const Group &g, int &ref) {
 // contradicted, in doubt), then the combined reading as far as it goes.
 static Program Choose(Merging &st, const Group &g) {
     Program p;
-    if (g.n == 1) {
-        p = st.kept[g.first].p;
-        p.bytes = Shown(st, st.kept[g.first]);
-        p.byteat = Times(st, st.kept[g.first]);
-        return p;
-    }
+    if (g.n == 1) return Alone(st, st.kept[g.first]);
     int ref;
     const Program c = Combine(st, g, ref);
     size_t at;
@@ -335,9 +350,7 @@ static Program Choose(Merging &st, const Group &g) {
         if (rank == 3 && taken < 0 && !Contradicted(st, g, m, Shown(st, k), k.p.len, at)) taken = m;
     }
     if (taken >= 0) {
-        p = st.kept[taken].p;
-        p.bytes = Shown(st, st.kept[taken]);
-        p.byteat = Times(st, st.kept[taken]);
+        p = Alone(st, st.kept[taken]);
         p.readings = Recordings(st, g);
         return p;
     }
@@ -353,11 +366,8 @@ static Program Choose(Merging &st, const Group &g) {
     }
     p = c;
     p.byteat = Times(st, st.kept[ref]);
-    if (self >= 0) {
-        p = st.kept[self].p;
-        p.bytes = Shown(st, st.kept[self]);
-        p.byteat = Times(st, st.kept[self]);
-    }
+    p.recording = st.kept[ref].rec;
+    if (self >= 0) p = Alone(st, st.kept[self]);
     if (Rank(p) == 3 && Contradicted(st, g, self, p.bytes, p.len, at)) {
         p.doubt = true;
         p.risk = std::max(p.risk, Contradiction);
@@ -385,9 +395,7 @@ static void HandOthers(Merging &st, const Group &g, const Program &p, FoundProgr
         }
         const Kept &k = st.kept[best];
         if (Rank(k.p) != 3) continue;
-        Program o = k.p;
-        o.bytes = Shown(st, k);
-        o.byteat = Times(st, k);
+        Program o = Alone(st, k);
         const size_t apart = size_t(
             std::mismatch(o.bytes, o.bytes + std::min(o.len, len), st.handed).first - o.bytes);
         if (o.len == len && apart == len) continue;

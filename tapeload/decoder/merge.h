@@ -18,6 +18,11 @@ constexpr size_t ByteStore = size_t(30) << 20;
 constexpr size_t TimeStore = size_t(6) << 20;
 constexpr int MaxKept = 4096;
 
+// A bit's weight as kept: the log-odds of its being right, in quarters,
+// 0 to 255; and the chance of being wrong that a weight stands for.
+uint8_t WeightOf(double wrong);
+double ChanceOf(uint8_t weight);
+
 struct Kept {
     int rec;
     int from;  // rec * Views + view: readings of one view are matched in order

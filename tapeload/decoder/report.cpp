@@ -60,7 +60,7 @@ bool Damaged(const Program &p) {
     return !p.good || p.doubt || p.mends > 0;
 }
 
-void FormatEntry(const Program &p, bool several, char *out) {
+void FormatEntry(const Program &p, bool several, bool edited, char *out) {
     Text t = {out, ReportLen};
     out[0] = 0;
     Put(t, "  ");
@@ -81,6 +81,7 @@ void FormatEntry(const Program &p, bool several, char *out) {
         Put(t, "%X !? %X", p.actcs, p.chksum);
     else
         Put(t, "Too early EOF ! %zu of %zu bytes", p.len, p.total);
+    if (edited) Put(t, " edited");
     if (several) Put(t, "  (%d reading%s)", p.readings, p.readings == 1 ? "" : "s");
     // Also under a good checksum: the user learns where the tape is worn.
     // The bits the verdict rests on come first (those mended, or those in

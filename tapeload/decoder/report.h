@@ -9,8 +9,9 @@
 
 constexpr size_t ReportLen = 256; // longest entry, with room to spare
 
-// Writes the entry into `out` (at most ReportLen bytes with its end).
-void FormatEntry(const Program &p, bool several, char *out);
+// Writes the entry into `out` (at most ReportLen bytes with its end). An
+// image `edited` by hand says so after its verdict.
+void FormatEntry(const Program &p, bool several, bool edited, char *out);
 
 // A time in the recording as the report writes it (m:ss.mmm), into `out`
 // of at least TimeLen bytes.

@@ -271,26 +271,43 @@ static int ClassOfBit(size_t j, size_t total) {
     return byte < 4 ? -1 : LaneOf(byte - 4, total - 6) * 8 + int(j % 8);
 }
 
-int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits, int most) {
-    // Each bit's chance of being wrong given what its checksum bit says:
-    // with F the product of (1 - 2q) over its class and F' the same
-    // without it, q (1 + F') / (1 - F) where the sum is off, q (1 - F') /
-    // (1 + F) where it holds (a lone faint bit under a right sum is
-    // right). A factor of 0 (q = 1/2) is kept aside.
+// Each bit's chance of being wrong given what its checksum bit says: with
+// F the product of (1 - 2q) over its class and F' the same without it,
+// q (1 + F') / (1 - F) where the sum is off, q (1 - F') / (1 + F) where it
+// holds (a lone faint bit under a right sum is right). A factor of 0
+// (q = 1/2) is kept aside.
+struct ClassProducts {
     double prod[16];
     int zeros[16];
+};
+
+static void Products(const float *p, size_t total, ClassProducts &c) {
     for (int k = 0; k < 16; k++) {
-        prod[k] = 1;
-        zeros[k] = 0;
+        c.prod[k] = 1;
+        c.zeros[k] = 0;
     }
     for (size_t j = 32; j < total * 8; j++) {
         const int k = ClassOfBit(j, total);
         const double f = 1 - 2 * double(p[j]);
         if (f == 0)
-            zeros[k]++;
+            c.zeros[k]++;
         else
-            prod[k] *= f;
+            c.prod[k] *= f;
     }
+}
+
+static double Given(const ClassProducts &c, int k, double q, unsigned syndrome) {
+    const double f = 1 - 2 * q, all = c.zeros[k] > 0 ? 0 : c.prod[k];
+    const double others =
+        f == 0 ? (c.zeros[k] > 1 ? 0 : c.prod[k]) : (c.zeros[k] > 0 ? 0 : c.prod[k] / f);
+    const bool off = syndrome >> ClassOf(k) & 1;
+    const double given = off ? 1 - all : 1 + all;
+    return given > 1e-12 ? q * (off ? 1 + others : 1 - others) / given : 0;
+}
+
+int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits, int most) {
+    ClassProducts c;
+    Products(p, total, c);
     double score[MaxPlaces];
     int kept = 0, left = 0; // named, and likely enough but without room
     // Likely bytes at most NamedReach apart are one stretch of tape, named
@@ -316,17 +333,8 @@ int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits
         run = 0;
     };
     for (size_t j = 0; j < total * 8; j++) {
-        const double q = p[j];
-        double sc = q;
         const int k = ClassOfBit(j, total);
-        if (k >= 0) {
-            const double f = 1 - 2 * q, all = zeros[k] > 0 ? 0 : prod[k];
-            const double others =
-                f == 0 ? (zeros[k] > 1 ? 0 : prod[k]) : (zeros[k] > 0 ? 0 : prod[k] / f);
-            const bool off = syndrome >> ClassOf(k) & 1;
-            const double given = off ? 1 - all : 1 + all;
-            sc = given > 1e-12 ? q * (off ? 1 + others : 1 - others) / given : 0;
-        }
+        const double sc = k >= 0 ? Given(c, k, p[j], syndrome) : p[j];
         if (sc < NamedChance) continue;
         const size_t byte = j / 8;
         if (run > 0 && byte > runend + NamedReach) name();
@@ -338,6 +346,27 @@ int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits
     }
     name();
     return kept + left;
+}
+
+int ClassSuspects(const float *p, size_t total, unsigned syndrome, int bit, size_t *bits,
+                  double *chances, int most) {
+    ClassProducts c;
+    Products(p, total, c);
+    const int k = ClassOf(bit);
+    int n = 0;
+    for (size_t j = 32; j < total * 8; j++) {
+        if (ClassOfBit(j, total) != k) continue;
+        const double sc = Given(c, k, p[j], syndrome);
+        if (n == most && sc <= chances[most - 1]) continue;
+        int at = n < most ? n++ : most - 1;
+        for (; at > 0 && chances[at - 1] < sc; at--) {
+            chances[at] = chances[at - 1];
+            bits[at] = bits[at - 1];
+        }
+        chances[at] = sc;
+        bits[at] = j;
+    }
+    return n;
 }
 
 // Flips those bits when they are surely right. Returns how many were
