@@ -7,7 +7,6 @@ const MaxGiven = 1 << 20; // the largest image the page encodes
 const MaxDecoded = 512 << 20;
 const $ = (id) => document.getElementById(id);
 let captureName = 'tape';
-let urls = [];
 
 // One worker reads captures and encodes images; a new choice of captures
 // while one is being read starts a new worker, so the first reading's
@@ -157,8 +156,12 @@ async function readCaptures(files) {
     startWorker();
   }
   reading = choice;
-  for (const u of urls) URL.revokeObjectURL(u);
-  urls = [];
+  for (const row of rows) {
+    URL.revokeObjectURL(row.link.href);
+    URL.revokeObjectURL(row.log.href);
+  }
+  rows = [];
+  wave = null;
   found = [];
   overview = null;
   drawOverview();
@@ -224,7 +227,8 @@ function drawOverview() {
   g.clearRect(0, 0, w, h);
   const seconds = env.length / env.rate;
   const x = (t) => t / seconds * w;
-  for (const p of found) {
+  const first = found.filter((p) => p.recording === 0);
+  for (const p of first) {
     g.fillStyle = p.damaged ? '#fdd' : '#dfd';
     g.fillRect(x(p.from), 0, Math.max(1, x(p.to) - x(p.from)), h);
   }
@@ -243,20 +247,173 @@ function drawOverview() {
   }
   g.stroke();
   g.fillStyle = '#c00';
-  for (const p of found) for (const wp of p.weak) g.fillRect(x(wp.at) - 1, 0, 3, 12);
+  for (const p of first) for (const wp of p.weak) g.fillRect(x(wp.at) - 1, 0, 3, 12);
 }
 
-// The wave around time `t` of the first capture, at sample scale: about
-// sixteen bit cells of it, with the cells of the program there and the
-// bits read.
-function showWave(t, what) {
-  if (!overview) return;
-  const rate = overview.rate, span = Math.round(rate * 0.024);
-  worker.postMessage({ kind: 'wave', from: Math.round(t * rate) - span / 2, count: span });
-  $('wave-caption').textContent = what;
+// ---- Repair by hand. Each row holds its image as read and as edited,
+// and its edits in order; the worker judges every new state by tapesum's
+// rule, and only its latest answer for a row counts.
+
+let rows = [];
+let asks = 0;
+let wave = null; // what the wave shows: its row, its samples, the bit to focus
+
+// Where byte `i` of a row's image lies, as the report names it.
+function where(row, i) {
+  const strt = row.read[0] << 8 | row.read[1];
+  if (i < 4) return 'addresses';
+  if (row.p.total === row.read.length && i + 2 >= row.read.length) return 'checksum';
+  return hex((strt + i - 4) & 0xffff).padStart(4, '0');
+}
+
+// The middle of bit `j`'s cell in the capture (s).
+function bitTime(row, j) {
+  const t = row.p.times, i = j >> 3;
+  return t[i] + (t[i + 1] - t[i]) * ((j & 7) + 0.5) / 8;
+}
+
+// A chance as the report gives one, "1 in N", N rounded down to two
+// digits, so that the chance shown is never smaller than the one found.
+function fmtChance(c) {
+  if (!(c > 0) || 1 / c >= 10000) return 'under 1 in 10000';
+  const n = 1 / c;
+  let unit = 0.1;
+  while (n >= 100 * unit) unit *= 10;
+  const v = Math.floor(n / unit + 1e-9) * unit;
+  return `1 in ${unit < 1 ? v.toFixed(1) : v.toFixed(0)}`;
+}
+
+function edited(row) {
+  return row.bytes.some((b, i) => b !== row.read[i]);
+}
+
+function edit(row, i, value, bit) {
+  if (row.bytes[i] === value) return;
+  const j = bit === undefined ? i * 8 : i * 8 + 7 - bit;
+  row.edits.push({ i, bit, old: row.bytes[i], now: value, at: bitTime(row, j) });
+  row.bytes[i] = value;
+  changed(row);
+}
+
+function flip(row, j) {
+  const i = j >> 3, bit = 7 - (j & 7);
+  edit(row, i, row.bytes[i] ^ (1 << bit), bit);
+}
+
+function undo(row) {
+  const e = row.edits.pop();
+  if (!e) return;
+  row.bytes[e.i] = e.old;
+  changed(row);
+}
+
+function backToRead(row) {
+  row.bytes.set(row.read);
+  row.edits = [];
+  changed(row);
+}
+
+// The row's image changed: its download, its log, its bytes and wave
+// show it at once, and it is judged again.
+function changed(row) {
+  URL.revokeObjectURL(row.link.href);
+  row.link.href = URL.createObjectURL(new Blob([row.bytes], { type: 'application/octet-stream' }));
+  row.undo.disabled = row.edits.length === 0;
+  row.reset.disabled = row.edits.length === 0;
+  URL.revokeObjectURL(row.log.href);
+  row.log.hidden = row.edits.length === 0;
+  if (row.edits.length > 0) {
+    row.log.href = URL.createObjectURL(new Blob([editLog(row)], { type: 'text/plain' }));
+  }
+  if (row.hex) row.hex.replaceWith(row.hex = hexView(row));
+  if (wave && wave.row === row) drawWave(wave.m);
+  judge(row);
+}
+
+function judge(row) {
+  row.ask = ++asks;
+  const bytes = row.bytes.slice();
+  worker.postMessage({ kind: 'judge', ask: row.ask, k: row.k, bytes }, [bytes.buffer]);
+}
+
+// The worker's verdict on a row's image as it stands.
+function judged(m) {
+  const row = rows.find((r) => r.ask === m.ask);
+  if (!row) return;
+  const mine = edited(row);
+  row.pre.textContent = row.name + (mine ? m.entry : row.p.entry);
+  // Edited, the image is as good as its checksum.
+  row.li.classList.toggle('damaged', mine ? m.entry.split('\n')[0].includes('!') : row.p.damaged);
+  showSuspects(row, m.suspects);
+}
+
+// For each checksum bit off, its likeliest wrong bits, each with a way
+// to see it in the wave and to flip it.
+function showSuspects(row, suspects) {
+  const box = row.suspects;
+  box.replaceChildren();
+  box.hidden = suspects.length === 0;
+  if (suspects.length === 0) return;
+  const head = document.createElement('p');
+  head.textContent = 'Checksum wrong. The likeliest wrong bits, for each checksum bit that is off:';
+  const table = document.createElement('table');
+  table.innerHTML = '<thead><tr><th>Checksum bit</th><th>Byte</th><th>Bit</th><th>Chance</th><th></th></tr></thead>';
+  const body = document.createElement('tbody');
+  let last = -1;
+  for (const s of suspects) {
+    const tr = document.createElement('tr');
+    const cells = [s.sum === last ? '' : String(s.sum), where(row, s.bit >> 3), String(7 - (s.bit & 7)), fmtChance(s.chance)];
+    last = s.sum;
+    for (const text of cells) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.append(td);
+    }
+    const td = document.createElement('td');
+    const show = document.createElement('button');
+    show.type = 'button';
+    show.textContent = 'Show';
+    show.addEventListener('click', () => showWave(row, bitTime(row, s.bit), `${row.name}: byte ${where(row, s.bit >> 3)}, bit ${7 - (s.bit & 7)}`, s.bit));
+    const turn = document.createElement('button');
+    turn.type = 'button';
+    turn.textContent = 'Flip';
+    turn.addEventListener('click', () => flip(row, s.bit));
+    td.append(show, ' ', turn);
+    tr.append(td);
+    tr.dataset.bit = String(s.bit);
+    body.append(tr);
+  }
+  table.append(body);
+  box.append(head, table);
+}
+
+// The edits as text, one a line: byte, where it loads, bit (or the whole
+// byte typed over), old and new value, and the time of the bit in the
+// capture.
+function editLog(row) {
+  const lines = [`${row.name} edited by hand, as read from ${row.from}`,
+                 'byte  where      bit  old  new  at'];
+  for (const e of row.edits) {
+    lines.push([hex(e.i).padStart(4, '0'), where(row, e.i).padEnd(9), (e.bit === undefined ? 'all' : String(e.bit)).padEnd(3),
+                hex(e.old).padStart(2, '0') + ' ', hex(e.now).padStart(2, '0') + ' ', fmtTime(e.at)].join('  '));
+  }
+  return lines.join('\n') + '\n';
+}
+
+// The wave around time `t` of the capture a row's image was read from,
+// at sample scale: about sixteen bit cells, each a control that flips
+// its bit.
+function showWave(row, t, what, focus) {
+  if (!row) return;
+  wave = { row, m: null, focus, ask: ++asks };
+  worker.postMessage({ kind: 'wave', ask: wave.ask, recording: row.p.recording, t, span: 0.024 });
+  $('wave-caption').textContent = row.several ? `${what}, in ${row.from}` : what;
 }
 
 function drawWave(m) {
+  if (!wave || (m !== wave.m && m.ask !== wave.ask)) return;
+  wave.m = m;
+  const row = wave.row, p = row.p;
   $('wave-box').hidden = false;
   const canvas = $('wave');
   const w = canvas.width = canvas.clientWidth || 800, h = canvas.height;
@@ -265,24 +422,37 @@ function drawWave(m) {
   const n = m.samples.length, t0 = m.from / m.rate, t1 = (m.from + n) / m.rate;
   let peak = 1e-6;
   for (const v of m.samples) peak = Math.max(peak, Math.abs(v));
-  const x = (t) => (t - t0) / (t1 - t0) * w, y = (v) => h / 2 - v / peak * (h / 2 - 20);
-  // The bit cells of the program there, each with the bit read.
-  g.font = '12px monospace';
-  for (const p of found) {
-    if (p.to < t0 || p.from > t1) continue;
-    for (let i = 0; i + 1 < p.times.length; i++) {
-      const a = p.times[i], b = p.times[i + 1];
-      if (b < t0 || a > t1) continue;
-      for (let k = 0; k < 8; k++) {
-        const c = a + (b - a) * k / 8, bit = p.bytes[i] >> (7 - k) & 1;
-        g.strokeStyle = k === 0 ? '#999' : '#ddd';
-        g.beginPath();
-        g.moveTo(x(c) + 0.5, 0);
-        g.lineTo(x(c) + 0.5, h);
-        g.stroke();
-        g.fillStyle = '#333';
-        g.fillText(String(bit), x(c + (b - a) / 16) - 3, 14);
-      }
+  const x = (t) => (t - t0) / (t1 - t0) * w, y = (v) => h / 2 - v / peak * (h / 2 - 24);
+  // The bit cells of the row's image there, each with the bit as it
+  // stands, a control over it.
+  const bits = $('wave-bits');
+  const had = document.activeElement && document.activeElement.parentElement === bits
+    ? Number(document.activeElement.dataset.bit) : wave.focus;
+  bits.replaceChildren();
+  let focus = null;
+  for (let i = 0; i + 1 < p.times.length; i++) {
+    const a = p.times[i], b = p.times[i + 1];
+    if (b < t0 || a > t1) continue;
+    for (let k = 0; k < 8; k++) {
+      const c = a + (b - a) * k / 8, j = i * 8 + k, bit = row.bytes[i] >> (7 - k) & 1;
+      g.strokeStyle = k === 0 ? '#999' : '#ddd';
+      g.beginPath();
+      g.moveTo(x(c) + 0.5, 0);
+      g.lineTo(x(c) + 0.5, h);
+      g.stroke();
+      if (c < t0 || c + (b - a) / 8 > t1) continue;
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'bit';
+      if (bit !== (row.read[i] >> (7 - k) & 1)) btn.classList.add('edited');
+      btn.textContent = String(bit);
+      btn.dataset.bit = String(j);
+      btn.setAttribute('aria-label', `byte ${where(row, i)}, bit ${7 - k}: ${bit}; flip it`);
+      btn.style.left = `${(x(c) / w * 100).toFixed(3)}%`;
+      btn.style.width = `${((x(c + (b - a) / 8) - x(c)) / w * 100).toFixed(3)}%`;
+      btn.addEventListener('click', () => flip(row, j));
+      if (j === had) focus = btn;
+      bits.append(btn);
     }
   }
   g.strokeStyle = '#036';
@@ -293,6 +463,11 @@ function drawWave(m) {
   });
   g.stroke();
   for (let i = 0; i < n; i++) g.fillRect(i / n * w - 1, y(m.samples[i]) - 1, 2, 2);
+  if (focus) {
+    focus.classList.add('focus');
+    focus.focus({ preventScroll: true });
+  }
+  wave.focus = undefined;
 }
 
 $('overview').addEventListener('click', (e) => {
@@ -300,38 +475,89 @@ $('overview').addEventListener('click', (e) => {
   const r = e.target.getBoundingClientRect();
   const t = (e.clientX - r.left) / r.width * overview.length / overview.rate;
   const tol = 4 / r.width * overview.length / overview.rate;
-  for (const p of found) {
-    for (const wp of p.weak) if (Math.abs(wp.at - t) <= tol) return showWave(wp.at, `Weak place at ${fmtTime(wp.at)}`);
+  const first = rows.filter((row) => row.p.recording === 0);
+  for (const row of first) {
+    for (const wp of row.p.weak) if (Math.abs(wp.at - t) <= tol) return showWave(row, wp.at, `${row.name}: weak place at ${fmtTime(wp.at)}`);
   }
-  for (const p of found) if (t >= p.from && t <= p.to) return showWave(t, `At ${fmtTime(t)}`);
+  for (const row of first) if (t >= row.p.from && t <= row.p.to) return showWave(row, t, `${row.name} at ${fmtTime(t)}`);
 });
 
 // The image in hexadecimal, 16 bytes a line by the address each is loaded
-// to, the weak and mended bytes marked.
-function hexView(p) {
+// to, the weak bytes marked and the edited ones shown as such. A byte is
+// typed over with two hexadecimal digits where the cursor stands (the
+// arrow keys move it, a click puts it).
+function hexView(row) {
   const pre = document.createElement('pre');
-  const strt = p.bytes[0] << 8 | p.bytes[1], weak = new Set(p.weak.map((w) => w.byte));
-  for (let i = 0; i < p.bytes.length; i += 16) {
-    const addr = i < 4 ? 'addr' : ((strt + i - 4) & 0xffff).toString(16).toUpperCase().padStart(4, '0');
+  const p = row.p, bytes = row.bytes;
+  const strt = bytes[0] << 8 | bytes[1], weak = new Set(p.weak.map((w) => w.byte));
+  pre.tabIndex = 0;
+  pre.className = 'hex';
+  pre.setAttribute('aria-label', `Bytes of ${row.name}: type two hexadecimal digits over the byte at the cursor, arrow keys move it`);
+  for (let i = 0; i < bytes.length; i += 16) {
+    const addr = i < 4 ? 'addr' : hex((strt + i - 4) & 0xffff).padStart(4, '0');
     pre.append(addr.padStart(4) + ' ');
-    for (let k = i; k < Math.min(i + 16, p.bytes.length); k++) {
-      const text = p.bytes[k].toString(16).toUpperCase().padStart(2, '0');
-      if (weak.has(k)) {
-        const m = document.createElement('mark');
-        m.textContent = text;
-        pre.append(' ', m);
-      } else {
-        pre.append(' ' + text);
-      }
+    for (let k = i; k < Math.min(i + 16, bytes.length); k++) {
+      const span = document.createElement(weak.has(k) ? 'mark' : 'span');
+      span.textContent = hex(bytes[k]).padStart(2, '0');
+      span.dataset.i = String(k);
+      if (bytes[k] !== row.read[k]) span.classList.add('edited');
+      if (k === row.cursor) span.classList.add('cursor');
+      pre.append(' ', span);
     }
     pre.append('\n');
   }
+  const cell = (i) => pre.querySelector(`[data-i="${i}"]`);
+  const move = (i) => {
+    const old = cell(row.cursor);
+    if (old) old.classList.remove('cursor');
+    row.cursor = Math.max(0, Math.min(bytes.length - 1, i));
+    row.digit = null;
+    const now = cell(row.cursor);
+    now.classList.add('cursor');
+    now.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  };
+  pre.addEventListener('click', (e) => {
+    if (e.target.dataset.i !== undefined) move(Number(e.target.dataset.i));
+  });
+  pre.addEventListener('keydown', (e) => {
+    const steps = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -16, ArrowDown: 16 };
+    if (e.key in steps) {
+      e.preventDefault();
+      move(row.cursor + steps[e.key]);
+    } else if (/^[0-9a-fA-F]$/.test(e.key) && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      e.preventDefault();
+      if (row.digit === null) {
+        row.digit = parseInt(e.key, 16);
+        cell(row.cursor).textContent = e.key.toUpperCase() + '_';
+        return;
+      }
+      const at = row.cursor, value = row.digit << 4 | parseInt(e.key, 16);
+      row.digit = null;
+      row.cursor = Math.min(bytes.length - 1, at + 1);
+      if (row.bytes[at] === value) row.hex.replaceWith(row.hex = hexView(row));
+      edit(row, at, value);
+      row.hex.focus();
+    } else if (e.key === 'Escape' && row.digit !== null) {
+      row.digit = null;
+      cell(row.cursor).textContent = hex(bytes[row.cursor]).padStart(2, '0');
+    }
+  });
   return pre;
 }
 
-function showPrograms(programs, env) {
+function button(text, act) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = text;
+  b.addEventListener('click', act);
+  return b;
+}
+
+function showPrograms(programs, env, from) {
   found = programs;
   overview = env;
+  rows = [];
+  wave = null;
   drawOverview();
   $('wave-box').hidden = true;
   $('read-progress').hidden = true;
@@ -343,40 +569,55 @@ function showPrograms(programs, env) {
   setStatus(`${programs.length} program${programs.length === 1 ? '' : 's'} found` +
             (damaged ? `, ${damaged} damaged.` : '.'), damaged > 0);
   const list = $('programs');
-  programs.forEach((p, i) => {
-    const name = imageName(i + 1);
-    const li = document.createElement('li');
+  programs.forEach((p, k) => {
+    const name = imageName(k + 1);
+    const row = { k, p, name, from: from[p.recording], several: from.length > 1, read: p.bytes, bytes: p.bytes.slice(), edits: [],
+                  cursor: 0, digit: null, hex: null, ask: 0 };
+    rows.push(row);
+    const li = row.li = document.createElement('li');
     li.classList.toggle('damaged', p.damaged);
-    const pre = document.createElement('pre');
+    const pre = row.pre = document.createElement('pre');
     pre.textContent = name + p.entry;
-    const a = document.createElement('a');
+    const a = row.link = document.createElement('a');
     a.className = 'button';
     a.textContent = `Download ${name}`;
     a.download = name;
-    a.href = URL.createObjectURL(new Blob([p.bytes], { type: 'application/octet-stream' }));
-    urls.push(a.href);
-    li.append(pre, ' ', a);
+    a.href = URL.createObjectURL(new Blob([row.bytes], { type: 'application/octet-stream' }));
+    const log = row.log = document.createElement('a');
+    log.className = 'button';
+    log.textContent = 'Download edit log';
+    log.download = name.replace(/\.bin$/, '') + '-edits.txt';
+    log.hidden = true;
+    row.undo = button('Undo edit', () => undo(row));
+    row.reset = button('Back to as read', () => backToRead(row));
+    row.undo.disabled = row.reset.disabled = true;
+    const tools = document.createElement('div');
+    tools.className = 'tools';
+    tools.append(a, log, row.undo, row.reset);
+    li.append(pre, tools);
     if (p.weak.length > 0) {
       const places = document.createElement('div');
       places.className = 'weak';
       for (const wp of p.weak) {
-        const btn = document.createElement('button');
-        btn.type = 'button';
-        btn.textContent = `Show ${fmtTime(wp.at)}`;
-        btn.addEventListener('click', () => showWave(wp.at, `${name}: weak place at ${fmtTime(wp.at)}`));
-        places.append(btn);
+        places.append(button(`Show ${fmtTime(wp.at)}`, () => showWave(row, wp.at, `${name}: weak place at ${fmtTime(wp.at)}`)));
       }
       li.append(places);
     }
+    row.suspects = document.createElement('div');
+    row.suspects.className = 'suspects';
+    row.suspects.hidden = true;
+    li.append(row.suspects);
     const details = document.createElement('details');
     const summary = document.createElement('summary');
     summary.textContent = 'Bytes';
     details.append(summary);
     details.addEventListener('toggle', () => {
-      if (details.open && details.children.length === 1) details.append(hexView(p));
-    }, { once: false });
+      if (details.open && !row.hex) details.append(row.hex = hexView(row));
+    });
     li.append(details);
     list.append(li);
+    // A wrong checksum as read has its suspects too.
+    if (p.damaged) judge(row);
   });
 }
 
@@ -469,13 +710,14 @@ function onWorkerMessage(e) {
     return stopped(dead);
   }
   if (m.kind === 'wave') return drawWave(m);
+  if (m.kind === 'judged') return judged(m);
   if (m.kind === 'image') return showImage(imageName_, m);
   // What a reading says, only while it is the reading the page waits for.
   if (m.choice !== reading) return;
   if (m.kind === 'progress') $('read-progress').value = m.value;
   else if (m.kind === 'read') {
     reading = 0;
-    showPrograms(m.programs, m.envelope);
+    showPrograms(m.programs, m.envelope, m.names);
     const said = m.programs.length > 0 ? [$('read-status').textContent] : [];
     if (m.dropped > 0) said.push(`${m.dropped} more did not fit in the page: read this capture with tapeload.`);
     if (m.unmerged) said.push('Too many readings to merge them all.');

@@ -13,6 +13,7 @@
 #include "driver.h"
 #include "encoder.h"
 #include "image.h"
+#include "merge.h"
 #include "report.h"
 #include "wav.h"
 
@@ -27,13 +28,12 @@ constexpr size_t MaxGiven = size_t(1) << 20;
 static uint8_t given[MaxGiven]; // an image to encode or check
 
 // What was found, in order: each image's bytes, where each byte begins,
-// its report entry, and the bytes its weak places fall in (those the
-// verdict rests on first).
+// each bit's weight as read (before any mend), its report entry, and the
+// bytes its weak places fall in (those the verdict rests on first).
 constexpr int MaxWeak = MaxMends + MaxPlaces;
 struct Found {
     size_t at, len;
-    double from, to;
-    bool damaged;
+    Program read; // as handed on, but for what it points at
     char entry[ReportLen];
     int weak;
     int weakbyte[MaxWeak];
@@ -43,6 +43,7 @@ static Found found[MaxPrograms];
 static int nfound;
 static uint8_t images[ImageStore];
 static float times[ImageStore + MaxPrograms];
+static uint8_t weights[ImageStore * 8];
 static size_t imagesused;
 
 static int dropped; // programs beyond the page's room, which it says
@@ -58,10 +59,12 @@ static void Take(void *, const Program &p) {
     std::copy(p.bytes, p.bytes + p.len, images + imagesused);
     imagesused += p.len;
     for (size_t i = 0; i <= p.len; i++) times[f.at + size_t(nfound - 1) + i] = p.byteat[i];
-    f.from = p.from;
-    f.to = p.to;
-    f.damaged = Damaged(p);
-    FormatEntry(p, session.recordings > 1, f.entry);
+    for (size_t j = 0; j < p.len * 8; j++) weights[f.at * 8 + j] = WeightOf(p.wrong[j]);
+    f.read = p;
+    f.read.bytes = nullptr;
+    f.read.wrong = nullptr;
+    f.read.byteat = nullptr;
+    FormatEntry(p, session.recordings > 1, false, f.entry);
     f.weak = 0;
     for (int i = 0; i < p.marks; i++) {
         f.weakbyte[f.weak] = int(p.markbyte[i]);
@@ -129,13 +132,22 @@ EMSCRIPTEN_KEEPALIVE const char *TapeEntry(int k) {
     return found[k].entry;
 }
 EMSCRIPTEN_KEEPALIVE double TapeFrom(int k) {
-    return found[k].from;
+    return found[k].read.from;
 }
 EMSCRIPTEN_KEEPALIVE double TapeTo(int k) {
-    return found[k].to;
+    return found[k].read.to;
 }
 EMSCRIPTEN_KEEPALIVE int TapeDamaged(int k) {
-    return found[k].damaged;
+    return Damaged(found[k].read);
+}
+// The capture (from 0) whose times the k-th image has: the one its wave
+// is shown from.
+EMSCRIPTEN_KEEPALIVE int TapeRecording(int k) {
+    return found[k].read.recording;
+}
+// The bytes its addresses call for.
+EMSCRIPTEN_KEEPALIVE int TapeTotal(int k) {
+    return int(found[k].read.total);
 }
 // Where each byte of the k-th image begins (s), and where its last ends.
 EMSCRIPTEN_KEEPALIVE const float *TapeTimes(int k) {
@@ -199,5 +211,71 @@ EMSCRIPTEN_KEEPALIVE const unsigned *TapeCheck(int len) {
 
 EMSCRIPTEN_KEEPALIVE const char *TapeCheckText() {
     return checktext;
+}
+
+// Repair by hand: the k-th image edited into the `len` bytes given is
+// judged by tapesum's rule alone (its entry says it was edited, its weak
+// places stay), and where its checksum is wrong, each checksum bit off
+// has its suspects: the bits it sums, likeliest wrong first, by the
+// decoder's own chances (a bit that is no longer as read is wrong with the
+// chance that it was right).
+constexpr int Suspects = 5; // named for each checksum bit off
+static char judged[ReportLen];
+static int suspectsum[16 * Suspects];
+static size_t suspectbit[16 * Suspects];
+static double suspectchance[16 * Suspects];
+static float chance[MaxImage * 8];
+
+EMSCRIPTEN_KEEPALIVE int TapeJudge(int k, int len) {
+    const Found &f = found[k];
+    len = std::clamp(len, 0, int(f.len));
+    Program p = f.read;
+    p.bytes = given;
+    p.len = size_t(len);
+    p.total = len >= 4 ? ImageTotal(given) : 4;
+    p.doubt = false;
+    p.mends = 0;
+    const unsigned *c = TapeCheck(len);
+    p.whole = c != nullptr && !c[4] && p.total <= p.len;
+    p.good = p.whole && c[2] == c[3];
+    if (p.whole) {
+        p.actcs = c[2];
+        p.chksum = c[3];
+    }
+    FormatEntry(p, session.recordings > 1, true, judged);
+    if (!p.whole || p.good) return 0;
+    const uint8_t *read = images + f.at;
+    for (size_t j = 0; j < p.total * 8; j++) {
+        const double q = ChanceOf(weights[f.at * 8 + j]);
+        size_t m = 0;
+        while (m < size_t(f.read.mends) && f.read.mendbit[m] != j) m++;
+        const bool asread = (ImageBit(read, j) != (m < size_t(f.read.mends))) == ImageBit(given, j);
+        chance[j] = float(asread ? q : 1 - q);
+    }
+    int n = 0;
+    const unsigned syndrome = p.actcs ^ p.chksum;
+    for (int bit = 15; bit >= 0; bit--) {
+        if (!(syndrome >> bit & 1)) continue;
+        const int got = ClassSuspects(chance, p.total, syndrome, bit, suspectbit + n,
+                                      suspectchance + n, Suspects);
+        for (int i = 0; i < got; i++) suspectsum[n + i] = bit;
+        n += got;
+    }
+    return n;
+}
+
+EMSCRIPTEN_KEEPALIVE const char *TapeJudged() {
+    return judged;
+}
+// The i-th suspect: the checksum bit it is named for, the image's bit
+// (first bit first) and its chance of being wrong.
+EMSCRIPTEN_KEEPALIVE int TapeSuspectSum(int i) {
+    return suspectsum[i];
+}
+EMSCRIPTEN_KEEPALIVE int TapeSuspectBit(int i) {
+    return int(suspectbit[i]);
+}
+EMSCRIPTEN_KEEPALIVE double TapeSuspectChance(int i) {
+    return suspectchance[i];
 }
 }

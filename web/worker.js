@@ -5,9 +5,9 @@ importScripts('tapeweb.js');
 
 let tape = null;
 const ready = TapeModule().then((m) => { tape = m; }, () => postMessage({ kind: 'fatal' }));
-// The first capture, kept for the views of the wave: its samples, or the
-// file they are read from.
-let shown = null;
+// The captures, kept for the views of the wave: their samples, or the
+// files they are read from.
+let kept = [];
 
 const Block = 4096; // frames a feed, as the bridge takes them
 const Slice = 1 << 20; // bytes read from a file at a time
@@ -111,7 +111,8 @@ function feed(capture, index, count, choice, env) {
 }
 
 function read(choice, captures, given, failure) {
-  shown = captures[0];
+  kept = captures;
+  const shown = captures[0];
   const first = shown.file
     ? envelope(Math.floor(shown.layout.length / (shown.layout.bytes * shown.layout.channels)), shown.layout.rate)
     : envelope(shown.channels[0].length, shown.rate);
@@ -137,12 +138,14 @@ function read(choice, captures, given, failure) {
       entry: tape.UTF8ToString(tape._TapeEntry(k)),
       from: tape._TapeFrom(k),
       to: tape._TapeTo(k),
+      recording: tape._TapeRecording(k),
+      total: tape._TapeTotal(k),
       damaged: tape._TapeDamaged(k) !== 0,
       weak,
     });
   }
   const env = first.length > 0 ? first : null;
-  postMessage({ kind: 'read', choice, programs, envelope: env, dropped: tape._TapeDropped(),
+  postMessage({ kind: 'read', choice, programs, envelope: env, names: captures.map((c) => c.name), dropped: tape._TapeDropped(),
                 unmerged: tape._TapeUnmerged() !== 0, failure },
               programs.flatMap((p) => [p.bytes.buffer, p.times.buffer]));
 }
@@ -159,14 +162,28 @@ function image(bytes) {
   postMessage({ kind: 'image', check: Array.from(check), sum, wav }, wav ? [wav.buffer] : []);
 }
 
-// The samples of the first capture's first channel around a time, for
-// the view of the wave at sample scale.
-function wave(from, count) {
+// The k-th image as edited by hand, `bytes`, judged again: its entry, and
+// where its checksum is wrong, the suspects of each checksum bit off.
+function judge(ask, k, bytes) {
+  tape.HEAPU8.set(bytes, tape._TapeGiven());
+  const n = tape._TapeJudge(k, bytes.length);
+  const suspects = [];
+  for (let i = 0; i < n; i++) {
+    suspects.push({ sum: tape._TapeSuspectSum(i), bit: tape._TapeSuspectBit(i), chance: tape._TapeSuspectChance(i) });
+  }
+  postMessage({ kind: 'judged', ask, entry: tape.UTF8ToString(tape._TapeJudged()), suspects });
+}
+
+// The samples of a capture's first channel over `span` seconds around
+// time `t`, for the view of the wave at sample scale.
+function wave(ask, recording, t, span) {
+  const shown = kept[recording];
   if (!shown) return;
-  let rate, samples;
+  const rate = shown.file ? shown.layout.rate : shown.rate;
+  const count = Math.round(rate * span);
+  let from = Math.round(t * rate) - Math.floor(count / 2), samples;
   if (shown.file) {
     const { layout } = shown;
-    rate = layout.rate;
     const total = Math.floor(layout.length / (layout.bytes * layout.channels));
     const a = Math.max(0, Math.min(total, from)), n = Math.max(0, Math.min(total, from + count) - a);
     const all = new Float32Array(n * layout.channels);
@@ -176,18 +193,18 @@ function wave(from, count) {
     from = a;
   } else {
     const x = shown.channels[0];
-    rate = shown.rate;
     const a = Math.max(0, Math.min(x.length, from)), b = Math.max(a, Math.min(x.length, from + count));
     samples = x.slice(a, b);
     from = a;
   }
-  postMessage({ kind: 'wave', from, rate, samples }, [samples.buffer]);
+  postMessage({ kind: 'wave', ask, from, rate, samples }, [samples.buffer]);
 }
 
 onmessage = async (e) => {
   await ready;
   if (!tape) return;
   if (e.data.kind === 'read') read(e.data.choice, e.data.captures, e.data.given, e.data.failure);
-  else if (e.data.kind === 'wave') wave(e.data.from, e.data.count);
+  else if (e.data.kind === 'wave') wave(e.data.ask, e.data.recording, e.data.t, e.data.span);
+  else if (e.data.kind === 'judge') judge(e.data.ask, e.data.k, e.data.bytes);
   else if (e.data.kind === 'image') image(e.data.bytes);
 };

@@ -304,6 +304,120 @@ await page.waitForFunction(() => document.querySelector('#programs details pre')
 const marks = await page.$$eval('#programs details mark', (m) => m.length);
 check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
 
+// Repair by hand: one bit read weakly wrong beside a faint one of its
+// class (the same bit of the byte two on), so that the checksum is wrong
+// and the decoder does not dare to mend it.
+{
+  const fixImg = image(0x2000, 200, 7);
+  const fixWav = fs.readFileSync(recorded('fix', fixImg));
+  // Bit `k` (first sent 0) of block byte `i`: the change that carries it
+  // is 12 samples on from its cell's start at 8 kHz.
+  const fade = (i, k, f) => {
+    const c = 44 + 96 * (52 + 4 + i) + 12 * k + 12;
+    for (let s = c - 6; s < c + 6; s++) fixWav[s] = Math.max(0, Math.min(255, Math.round(128 + (fixWav[s] - 128) * f)));
+  };
+  fade(100, 3, -0.1);
+  fade(102, 3, 0.15);
+  const fix = file('fix.wav', fixWav);
+  const want = expected([fix], 'fix');
+  const wrongBytes = want.length === 1 ? [...want[0].bytes].filter((b, i) => b !== fixImg[i]).length : -1;
+  check(wrongBytes === 1 && want[0].entry.includes(' !? '), `the fixture: one byte wrong, the checksum not mended (${want[0]?.entry})`);
+  const got = await readInPage([fix]);
+  check(got.rows.length === 1 && got.rows[0].text === 'fix.bin' + want[0].entry, 'the damaged image as tapeload reports it');
+  const entry = () => page.$eval('#programs li pre', (e) => e.textContent);
+  const download = async () => bytesOf(await page.$eval('#programs li a', (a) => a.href));
+  const stored = (fixImg[204] << 8 | fixImg[205]).toString(16).toUpperCase();
+  // The suspects: for each checksum bit off (here bit 4 of the low byte,
+  // the even bytes' lane), the bits it sums, likeliest first: the two
+  // faint ones, each as likely as the other, then the firm ones.
+  await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
+  const suspects = await page.$$eval('#programs .suspects tbody tr', (trs) => trs.map((tr) => [...tr.children].slice(0, 4).map((td) => td.textContent)));
+  const faint = suspects.slice(0, 2).map((s) => s[1]).sort().join(' ');
+  check(suspects.length === 5 && suspects[0][0] === '4' && suspects.slice(1).every((s) => s[0] === '') && faint === '2064 2066' &&
+        suspects.every((s) => s[2] === '4') && suspects[0][3] === '1 in 2.0' && suspects[1][3] === '1 in 2.0' &&
+        suspects.slice(2).every((s) => s[3] === 'under 1 in 10000'), `the likeliest wrong bits (${JSON.stringify(suspects)})`);
+  // Shown in the wave, the bit has the focus: Enter flips it.
+  if (shots) await (await page.$('#programs li')).screenshot({ path: path.join(shots, 'repair-row.png') });
+  const wrongBit = 104 * 8 + 3;
+  await page.click(`#programs .suspects tr[data-bit="${wrongBit}"] button`);
+  await page.waitForFunction(() => document.activeElement?.classList.contains('bit'), { timeout: 10000 }).catch(() => {});
+  const focused = await page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+  const readBit = want[0].bytes[104] >> 4 & 1;
+  check(focused === `byte 2064, bit 4: ${readBit}; flip it`, `the suspect shown in the wave, its bit in focus (${focused})`);
+  const caption = await page.$eval('#wave-caption', (e) => e.textContent);
+  check(caption === 'fix.bin: byte 2064, bit 4', `the wave's caption names it (${caption})`);
+  const cells = await page.$$eval('#wave-bits .bit', (b) => b.length);
+  check(cells >= 12 && cells <= 20, `the bits in the wave are controls (${cells})`);
+  if (shots) await (await page.$('#wave-box')).screenshot({ path: path.join(shots, 'repair-wave.png') });
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('#programs li pre').textContent.includes('edited'), { timeout: 10000 }).catch(() => {});
+  const mended = want[0].entry.replace(/ [0-9A-F]+ !\? ([0-9A-F]+)/, ' $1 edited');
+  check(await entry() === 'fix.bin' + mended, `flipped: judged at once by tapesum's rule, edited by hand (${await entry()})`);
+  check(Buffer.compare(await download(), Buffer.from(fixImg)) === 0, 'the download holds the edit, under its own name');
+  check(await page.$$eval('#programs .suspects', (s) => s[0].hidden), 'a right checksum has no suspects');
+  check(await page.$eval('#wave-bits .bit:focus', (b, v) => b.textContent === String(v) && b.classList.contains('edited'), 1 - readBit).catch(() => false),
+        'the wave shows the bit flipped, the focus stays on it');
+  const logHref = await page.$eval('#programs li a[download$="-edits.txt"]', (a) => (a.hidden ? '' : a.href));
+  const log = logHref ? (await bytesOf(logHref)).toString() : '';
+  const at = log.split('\n')[2]?.split(/ +/).pop();
+  const hx = (v) => v.toString(16).toUpperCase().padStart(2, '0'), asRead = hx(want[0].bytes[104]), right = hx(fixImg[104]);
+  check(log.startsWith(`fix.bin edited by hand, as read from fix.wav\nbyte  where      bit  old  new  at\n0068  2064       4    ${asRead}   ${right}   `) &&
+        /^0:01\.8\d\d$/.test(at) && log.split('\n').length === 4, `the edit log (${JSON.stringify(log)})`);
+  // Undo: the image as read again, with its own entry and suspects.
+  await page.click('#programs li .tools button');
+  await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
+  check(await entry() === 'fix.bin' + want[0].entry && Buffer.compare(await download(), want[0].bytes) === 0,
+        'undo: the image as read, reported as read');
+  check(await page.$eval('#programs li a[download$="-edits.txt"]', (a) => a.hidden), 'no edits, no log');
+  // The bytes typed over: a wrong value is judged wrong, still edited.
+  await page.$eval('#programs details', (d) => { d.open = true; });
+  await page.waitForSelector('#programs details pre');
+  await page.click('#programs details pre [data-i="104"]');
+  await page.keyboard.type(hx(fixImg[104] ^ 1).toLowerCase());
+  await page.waitForFunction(() => document.querySelector('#programs li pre').textContent.includes('edited'), { timeout: 10000 }).catch(() => {});
+  const sum = ((fixImg[204] << 8) | (fixImg[205] ^ 1)).toString(16).toUpperCase();
+  check(await entry() === 'fix.bin' + want[0].entry.replace(/ [0-9A-F]+ !\? ([0-9A-F]+)/, ` ${sum} !? $1 edited`),
+        `a byte typed over: judged wrong, edited (${await entry()})`);
+  const hexAfter = await page.$eval('#programs details pre [data-i="104"]', (e) => e.textContent + (e.classList.contains('edited') ? '*' : ''));
+  check(hexAfter === hx(fixImg[104] ^ 1) + '*', `the hex view shows the byte typed (${hexAfter})`);
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.type(right);
+  await page.waitForFunction((e) => document.querySelector('#programs li pre').textContent.includes(' edited') &&
+                             !document.querySelector('#programs li pre').textContent.includes('!?'), { timeout: 10000 }).catch(() => {});
+  check(await entry() === 'fix.bin' + mended && Buffer.compare(await download(), Buffer.from(fixImg)) === 0,
+        `typed over again, right: edited (${await entry()})`);
+  const log2 = (await bytesOf(await page.$eval('#programs li a[download$="-edits.txt"]', (a) => a.href))).toString().split('\n');
+  check(log2.length === 5 && log2[2].startsWith(`0068  2064       all  ${asRead}   ${hx(fixImg[104] ^ 1)}   0:01.8`) &&
+        log2[3].startsWith(`0068  2064       all  ${hx(fixImg[104] ^ 1)}   ${right}   0:01.8`),
+        `both typed bytes in the log (${JSON.stringify(log2)})`);
+  // Back to the image as read: every edit gone.
+  await page.click('#programs li .tools button:nth-of-type(2)');
+  await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
+  check(await entry() === 'fix.bin' + want[0].entry && Buffer.compare(await download(), want[0].bytes) === 0 &&
+        await page.$eval('#programs details pre [data-i="104"]', (e, v) => e.textContent === v && !e.classList.contains('edited'), asRead),
+        'back to as read');
+  // Merged captures: a program of the second capture comes first (the
+  // tape's order), flipped from the list, its wave from its own capture;
+  // the other row keeps its own state.
+  const wantBoth = expected([wb, fix], 'b');
+  const both = await readInPage([wb, fix]);
+  check(both.rows.length === 2 && both.rows.every((r, k) => r.text === wantBoth[k].name + wantBoth[k].entry) &&
+        wantBoth[0].entry.includes(' !? '), `two captures, the damaged program first (${JSON.stringify(both.rows.map((r) => r.text))})`);
+  await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
+  await page.click('#programs li .weak button');
+  await page.waitForFunction(() => document.querySelectorAll('#wave-bits .bit').length > 0, { timeout: 10000 }).catch(() => {});
+  const cap2 = await page.$eval('#wave-caption', (e) => e.textContent);
+  check(cap2 === 'b.bin: weak place at 0:01.878, in fix.wav', `the wave of the capture it was read from (${cap2})`);
+  await page.click(`#programs .suspects tr[data-bit="${wrongBit}"] button:nth-of-type(2)`);
+  await page.waitForFunction(() => document.querySelector('#programs li pre').textContent.includes('edited'), { timeout: 10000 }).catch(() => {});
+  const texts = await page.$$eval('#programs li pre', (p) => p.map((x) => x.textContent));
+  check(texts[0] === wantBoth[0].name + wantBoth[0].entry.replace(/ [0-9A-F]+ !\? ([0-9A-F]+)/, ' $1 edited') &&
+        texts[1] === wantBoth[1].name + wantBoth[1].entry, `flipped from the list, the other row untouched (${JSON.stringify(texts)})`);
+  check(await page.$$eval('#programs li a[download$="-edits.txt"]', (l) => !l[0].hidden && l[1].hidden) &&
+        await page.$$eval('#programs li .tools button', (b) => !b[0].disabled && b[2].disabled),
+        'only the edited row has a log and an undo');
+}
+
 // How long a 20-minute 44.1 kHz capture takes, where TIMING is set.
 if (process.env.TIMING) {
   const parts = [];
