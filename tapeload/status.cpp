@@ -1,7 +1,6 @@
 #include "status.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +16,6 @@
 
 using Wall = std::chrono::steady_clock;
 constexpr Wall::duration StatusEvery = std::chrono::milliseconds(250);
-constexpr size_t StatusLen = 128;
 
 static bool on, drawn;
 static bool below;    // standard output is the terminal too
@@ -82,18 +80,12 @@ static void Blank(size_t from, bool home) {
 void ShowStatus(const Session &s, const float *x, size_t n, unsigned programs) {
     if (!on) return;
     MeasureLevel(level, x, n);
-    const Level &l = level;
     const Wall::time_point now = Wall::now();
     if (drawn && now - last < StatusEvery) return;
     drawn = true;
     last = now;
-    char time[TimeLen], speed[40] = "", line[StatusLen];
-    FormatTime(s.fed, time);
-    if (const double v = LeaderSpeed(s); v > 0)
-        snprintf(speed, sizeof speed, "  leader, speed %.2f", v);
-    const double share = l.samples > 0 ? 100.0 * double(l.clipped) / double(l.samples) : 0;
-    snprintf(line, sizeof line, "  %s  peak %.1f dBFS  clipped %.1f %%%s  programs %u", time,
-             20 * std::log10(double(l.peak)), share, speed, programs);
+    char line[StatusLen + 2] = "  ";
+    FormatStatus(s.fed, level, LeaderSpeed(s), programs, line + 2);
     level = Level();
     if (below && shown == 0) {
         // Standard output's line is left whole: the line goes below it.

@@ -150,23 +150,14 @@ function stopped(message) {
 async function readCaptures(files) {
   if (files.length === 0) return;
   if (dead) return stopped(dead);
+  if (capture) return setStatus('A capture is under way: stop it before reading files.', true);
   const choice = ++choices;
   if (reading) {
     worker.terminate();
     startWorker();
   }
   reading = choice;
-  for (const row of rows) {
-    URL.revokeObjectURL(row.link.href);
-    URL.revokeObjectURL(row.log.href);
-  }
-  rows = [];
-  wave = null;
-  found = [];
-  overview = null;
-  drawOverview();
-  $('wave-box').hidden = true;
-  $('programs').replaceChildren();
+  clearRows();
   captureName = files[0].name.replace(/\.[^.]*$/, '') || 'tape';
   setStatus('Reading…');
   const progress = $('read-progress');
@@ -553,72 +544,229 @@ function button(text, act) {
   return b;
 }
 
-function showPrograms(programs, env, from) {
-  found = programs;
-  overview = env;
+// The rows and the overview go; a new reading or capture begins.
+function clearRows() {
+  for (const row of rows) {
+    URL.revokeObjectURL(row.link.href);
+    URL.revokeObjectURL(row.log.href);
+  }
   rows = [];
   wave = null;
+  found = [];
+  overview = null;
   drawOverview();
   $('wave-box').hidden = true;
+  $('programs').replaceChildren();
+}
+
+function showPrograms(programs, env, from) {
+  clearRows();
   $('read-progress').hidden = true;
+  for (const p of programs) addRow(p, from);
+  overview = env;
+  drawOverview();
   if (programs.length === 0) {
     setStatus('No tape signal found.', true);
     return;
   }
-  const damaged = programs.filter((p) => p.damaged).length;
-  setStatus(`${programs.length} program${programs.length === 1 ? '' : 's'} found` +
-            (damaged ? `, ${damaged} damaged.` : '.'), damaged > 0);
-  const list = $('programs');
-  programs.forEach((p, k) => {
-    const name = imageName(k + 1);
-    const row = { k, p, name, from: from[p.recording], several: from.length > 1, read: p.bytes, bytes: p.bytes.slice(), edits: [],
-                  cursor: 0, digit: null, hex: null, ask: 0 };
-    rows.push(row);
-    const li = row.li = document.createElement('li');
-    li.classList.toggle('damaged', p.damaged);
-    const pre = row.pre = document.createElement('pre');
-    pre.textContent = name + p.entry;
-    const a = row.link = document.createElement('a');
-    a.className = 'button';
-    a.textContent = `Download ${name}`;
-    a.download = name;
-    a.href = URL.createObjectURL(new Blob([row.bytes], { type: 'application/octet-stream' }));
-    const log = row.log = document.createElement('a');
-    log.className = 'button';
-    log.textContent = 'Download edit log';
-    log.download = name.replace(/\.bin$/, '') + '-edits.txt';
-    log.hidden = true;
-    row.undo = button('Undo edit', () => undo(row));
-    row.reset = button('Back to as read', () => backToRead(row));
-    row.undo.disabled = row.reset.disabled = true;
-    const tools = document.createElement('div');
-    tools.className = 'tools';
-    tools.append(a, log, row.undo, row.reset);
-    li.append(pre, tools);
-    if (p.weak.length > 0) {
-      const places = document.createElement('div');
-      places.className = 'weak';
-      for (const wp of p.weak) {
-        places.append(button(`Show ${fmtTime(wp.at)}`, () => showWave(row, wp.at, `${name}: weak place at ${fmtTime(wp.at)}`)));
-      }
-      li.append(places);
+  setStatus(foundText(), programs.some((p) => p.damaged));
+}
+
+function foundText() {
+  const damaged = found.filter((p) => p.damaged).length;
+  return `${found.length} program${found.length === 1 ? '' : 's'} found` + (damaged ? `, ${damaged} damaged.` : '.');
+}
+
+// A program's row: its entry, its download, its repair by hand.
+function addRow(p, from) {
+  const k = found.length;
+  found.push(p);
+  const name = imageName(k + 1);
+  const row = { k, p, name, from: from[p.recording], several: from.length > 1, read: p.bytes, bytes: p.bytes.slice(), edits: [],
+                cursor: 0, digit: null, hex: null, ask: 0 };
+  rows.push(row);
+  const li = row.li = document.createElement('li');
+  li.classList.toggle('damaged', p.damaged);
+  const pre = row.pre = document.createElement('pre');
+  pre.textContent = name + p.entry;
+  const a = row.link = document.createElement('a');
+  a.className = 'button';
+  a.textContent = `Download ${name}`;
+  a.download = name;
+  a.href = URL.createObjectURL(new Blob([row.bytes], { type: 'application/octet-stream' }));
+  const log = row.log = document.createElement('a');
+  log.className = 'button';
+  log.textContent = 'Download edit log';
+  log.download = name.replace(/\.bin$/, '') + '-edits.txt';
+  log.hidden = true;
+  row.undo = button('Undo edit', () => undo(row));
+  row.reset = button('Back to as read', () => backToRead(row));
+  row.undo.disabled = row.reset.disabled = true;
+  const tools = document.createElement('div');
+  tools.className = 'tools';
+  tools.append(a, log, row.undo, row.reset);
+  li.append(pre, tools);
+  if (p.weak.length > 0) {
+    const places = document.createElement('div');
+    places.className = 'weak';
+    for (const wp of p.weak) {
+      places.append(button(`Show ${fmtTime(wp.at)}`, () => showWave(row, wp.at, `${name}: weak place at ${fmtTime(wp.at)}`)));
     }
-    row.suspects = document.createElement('div');
-    row.suspects.className = 'suspects';
-    row.suspects.hidden = true;
-    li.append(row.suspects);
-    const details = document.createElement('details');
-    const summary = document.createElement('summary');
-    summary.textContent = 'Bytes';
-    details.append(summary);
-    details.addEventListener('toggle', () => {
-      if (details.open && !row.hex) details.append(row.hex = hexView(row));
-    });
-    li.append(details);
-    list.append(li);
-    // A wrong checksum as read has its suspects too.
-    if (p.damaged) judge(row);
+    li.append(places);
+  }
+  row.suspects = document.createElement('div');
+  row.suspects.className = 'suspects';
+  row.suspects.hidden = true;
+  li.append(row.suspects);
+  const details = document.createElement('details');
+  const summary = document.createElement('summary');
+  summary.textContent = 'Bytes';
+  details.append(summary);
+  details.addEventListener('toggle', () => {
+    if (details.open && !row.hex) details.append(row.hex = hexView(row));
   });
+  li.append(details);
+  $('programs').append(li);
+  // A wrong checksum as read has its suspects too.
+  if (p.damaged) judge(row);
+}
+
+// ---- Capturing live: the sound input through an audio worklet straight
+// to the worker, which reads it as the tape plays and keeps it.
+
+let capture = null; // the stream, its audio graph and what is shown of it
+const NoInput = 'No sound input found.';
+const Refused = 'The page may not use the sound input: permission was refused.';
+const InputStopped = 'The sound input stopped; the capture ends there.';
+
+function stamp() {
+  const d = new Date(), two = (v) => String(v).padStart(2, '0');
+  return `capture-${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+}
+
+async function startCapture() {
+  if (capture || dead) {
+    if (dead) setStatus(dead, true);
+    return;
+  }
+  $('capture').disabled = true;
+  let stream;
+  try {
+    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) throw Object.assign(new Error(), { name: 'NotFoundError' });
+    stream = await navigator.mediaDevices.getUserMedia({
+      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: { ideal: 2 } },
+    });
+  } catch (e) {
+    $('capture').disabled = false;
+    const refused = e.name === 'NotAllowedError' || e.name === 'SecurityError';
+    const none = e.name === 'NotFoundError' || e.name === 'OverconstrainedError';
+    setStatus(refused ? Refused : none ? NoInput : `The sound input could not be opened (${e.name || 'unknown error'}).`, true);
+    return;
+  }
+  // A reading under way gives way to the capture.
+  if (reading) {
+    worker.terminate();
+    startWorker();
+    reading = 0;
+  }
+  const track = stream.getAudioTracks()[0];
+  const rate = track && track.getSettings().sampleRate;
+  let ctx;
+  try {
+    ctx = rate ? new AudioContext({ sampleRate: rate }) : new AudioContext();
+  } catch (e) {
+    ctx = new AudioContext();
+  }
+  try {
+    await ctx.audioWorklet.addModule('capture.js');
+  } catch (e) {
+    stream.getTracks().forEach((t) => t.stop());
+    ctx.close();
+    $('capture').disabled = false;
+    setStatus('The page could not start its capture (capture.js did not load).', true);
+    return;
+  }
+  const source = ctx.createMediaStreamSource(stream);
+  const node = new AudioWorkletNode(ctx, 'capture', { numberOfOutputs: 1, outputChannelCount: [1] });
+  const pipe = new MessageChannel();
+  node.port.postMessage({ port: pipe.port1 }, [pipe.port1]);
+  captureName = stamp();
+  capture = { stream, ctx, node, source, name: captureName, ending: false };
+  clearRows();
+  $('read-progress').hidden = true;
+  $('live-wav').hidden = true;
+  if (liveUrl) URL.revokeObjectURL(liveUrl);
+  liveUrl = null;
+  // ?room=BYTES makes the room for the capture smaller, to try its end.
+  const room = Number(new URLSearchParams(location.search).get('room')) || 0;
+  worker.postMessage({ kind: 'live', port: pipe.port2, rate: ctx.sampleRate, name: `${captureName}.wav`, room }, [pipe.port2]);
+  source.connect(node);
+  node.connect(ctx.destination); // silent: it writes nothing out, but is pulled
+  track.addEventListener('ended', () => endCapture(InputStopped));
+  $('live').hidden = false;
+  $('live').dataset.rate = String(ctx.sampleRate);
+  $('live-line').textContent = 'Waiting for the sound input…';
+  $('live-clip').hidden = true;
+  $('live-room').hidden = true;
+  $('stop-capture').disabled = false;
+  setStatus('Capturing…');
+}
+
+// Stop, or the input gone: the worklet hands over what it holds, then
+// the worker ends the capture as the end of a recording.
+function endCapture(message) {
+  if (!capture || capture.ending) return;
+  capture.ending = true;
+  capture.message = message || null;
+  $('stop-capture').disabled = true;
+  capture.node.port.postMessage({ kind: 'end' });
+}
+
+let liveUrl = null;
+
+function liveStatus(m) {
+  if (!capture) return;
+  $('live-line').textContent = m.text;
+  const meter = $('live-meter');
+  meter.value = Math.max(meter.min, Math.min(0, Number.isFinite(m.peak) ? m.peak : meter.min));
+  $('live-clip').hidden = !(m.clipped > 0);
+  $('live-clip').textContent = `Clipping: ${m.clipped.toFixed(1)} % of the samples are at full scale. Turn the level down.`;
+  $('live-load').textContent = `The decoder takes ${(m.share * 100).toFixed(1)} % of one core.`;
+  $('live').dataset.share = String(m.share);
+}
+
+function liveRoom(m) {
+  $('live-room').hidden = false;
+  const left = Math.ceil(m.left);
+  $('live-room').textContent = `Room for ${Math.floor(left / 60)}:${String(left % 60).padStart(2, '0')} more of this capture: it stops then, and keeps what it has.`;
+}
+
+function liveEnd(m) {
+  const c = capture;
+  capture = null;
+  if (c) {
+    c.stream.getTracks().forEach((t) => t.stop());
+    c.node.disconnect();
+    c.source.disconnect();
+    c.ctx.close();
+  }
+  $('capture').disabled = false;
+  $('stop-capture').disabled = true;
+  overview = m.envelope;
+  drawOverview();
+  liveUrl = URL.createObjectURL(m.wav);
+  const link = $('live-wav');
+  link.href = liveUrl;
+  link.download = m.name;
+  link.textContent = `Download the capture (${m.name})`;
+  link.hidden = false;
+  $('live').dataset.share = String(m.share);
+  const said = [found.length > 0 ? foundText() : 'No tape signal found.'];
+  if (m.dropped > 0) said.push(`${m.dropped} more did not fit in the page: read the capture with tapeload.`);
+  if (m.reason === 'full') said.push(`The page's room for a capture is full: it stopped at ${fmtTime(m.seconds)} and keeps what it has.`);
+  if (m.reason === 'rate') said.push(`Sample rate ${m.rate} Hz is below 8000 Hz.`);
+  if (c && c.message) said.push(c.message);
+  setStatus(said.join(' '), found.length === 0 || found.some((p) => p.damaged) || said.length > 1);
 }
 
 // ---- Playing an image.
@@ -711,6 +859,13 @@ function onWorkerMessage(e) {
   }
   if (m.kind === 'wave') return drawWave(m);
   if (m.kind === 'judged') return judged(m);
+  if (m.kind === 'found') {
+    addRow(m.program, [capture ? `${capture.name}.wav` : 'capture']);
+    return setStatus(`Capturing… ${foundText()}`);
+  }
+  if (m.kind === 'live-status') return liveStatus(m);
+  if (m.kind === 'live-room') return liveRoom(m);
+  if (m.kind === 'live-end') return liveEnd(m);
   if (m.kind === 'image') return showImage(imageName_, m);
   // What a reading says, only while it is the reading the page waits for.
   if (m.choice !== reading) return;
@@ -746,3 +901,5 @@ dropZone($('image-drop'), $('image-file'), (files) => files[0] && readImage(file
 $('play').addEventListener('click', play);
 window.addEventListener('resize', drawOverview);
 $('stop').addEventListener('click', stop);
+$('capture').addEventListener('click', startCapture);
+$('stop-capture').addEventListener('click', () => endCapture(null));

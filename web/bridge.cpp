@@ -6,6 +6,7 @@
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,9 +89,14 @@ EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
 
 // The next capture: its rate and channels. Returns 0 when it cannot be
 // read (a rate below 8000 Hz, too many channels).
+static int channels;
+static Level level; // of what was fed since the status was last taken
+
 EMSCRIPTEN_KEEPALIVE int TapeStart(int rate, int nchannels) {
     if (rate < 8000 || nchannels < 1 || nchannels > MaxChannels) return 0;
     StartCapture(session, rate, nchannels);
+    channels = nchannels;
+    level = Level();
     return 1;
 }
 
@@ -100,7 +106,28 @@ EMSCRIPTEN_KEEPALIVE float *TapeInput() {
 }
 
 EMSCRIPTEN_KEEPALIVE void TapeFeed(int frames) {
-    FeedCapture(session, input, size_t(std::clamp(frames, 0, BlockFrames)));
+    const size_t n = size_t(std::clamp(frames, 0, BlockFrames));
+    MeasureLevel(level, input, n * size_t(channels));
+    FeedCapture(session, input, n);
+}
+
+// While a capture is read live: tapeload's status line for it (the level
+// since the last call), and its figures for the page's meter: the peak
+// (dBFS), the share of samples at full scale (%) and the deck's speed
+// while a leader is followed (0: none).
+static char statusline[StatusLen];
+static double figures[3];
+EMSCRIPTEN_KEEPALIVE const double *TapeStatus(int programs) {
+    const double speed = LeaderSpeed(session);
+    FormatStatus(session.fed, level, speed, unsigned(programs), statusline);
+    figures[0] = 20 * std::log10(double(level.peak));
+    figures[1] = level.samples > 0 ? 100.0 * double(level.clipped) / double(level.samples) : 0;
+    figures[2] = speed;
+    level = Level();
+    return figures;
+}
+EMSCRIPTEN_KEEPALIVE const char *TapeStatusText() {
+    return statusline;
 }
 
 EMSCRIPTEN_KEEPALIVE void TapeFinish() {
@@ -110,6 +137,12 @@ EMSCRIPTEN_KEEPALIVE void TapeFinish() {
 // After the last capture: the programs found, in the tape's order.
 EMSCRIPTEN_KEEPALIVE int TapeEnd() {
     FinishSession(session);
+    return nfound;
+}
+
+// The programs found so far: while a capture is read live, those the
+// driver has handed on as the tape plays.
+EMSCRIPTEN_KEEPALIVE int TapeFound() {
     return nfound;
 }
 

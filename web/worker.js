@@ -126,28 +126,149 @@ function read(choice, captures, given, failure) {
   failure = ended || failure;
   const n = tape._TapeEnd();
   const programs = [];
-  for (let k = 0; k < n; k++) {
-    const at = tape._TapeImage(k), len = tape._TapeImageLen(k), t = tape._TapeTimes(k) / 4;
-    const weak = [];
-    for (let i = 0; i < tape._TapeWeak(k); i++) {
-      weak.push({ byte: tape._TapeWeakByte(k, i), at: tape._TapeWeakAt(k, i) });
-    }
-    programs.push({
-      bytes: tape.HEAPU8.slice(at, at + len),
-      times: tape.HEAPF32.slice(t, t + len + 1),
-      entry: tape.UTF8ToString(tape._TapeEntry(k)),
-      from: tape._TapeFrom(k),
-      to: tape._TapeTo(k),
-      recording: tape._TapeRecording(k),
-      total: tape._TapeTotal(k),
-      damaged: tape._TapeDamaged(k) !== 0,
-      weak,
-    });
-  }
+  for (let k = 0; k < n; k++) programs.push(program(k));
   const env = first.length > 0 ? first : null;
   postMessage({ kind: 'read', choice, programs, envelope: env, names: captures.map((c) => c.name), dropped: tape._TapeDropped(),
                 unmerged: tape._TapeUnmerged() !== 0, failure },
               programs.flatMap((p) => [p.bytes.buffer, p.times.buffer]));
+}
+
+// The k-th program found, as the page shows it.
+function program(k) {
+  const at = tape._TapeImage(k), len = tape._TapeImageLen(k), t = tape._TapeTimes(k) / 4;
+  const weak = [];
+  for (let i = 0; i < tape._TapeWeak(k); i++) {
+    weak.push({ byte: tape._TapeWeakByte(k, i), at: tape._TapeWeakAt(k, i) });
+  }
+  return {
+    bytes: tape.HEAPU8.slice(at, at + len),
+    times: tape.HEAPF32.slice(t, t + len + 1),
+    entry: tape.UTF8ToString(tape._TapeEntry(k)),
+    from: tape._TapeFrom(k),
+    to: tape._TapeTo(k),
+    recording: tape._TapeRecording(k),
+    total: tape._TapeTotal(k),
+    damaged: tape._TapeDamaged(k) !== 0,
+    weak,
+  };
+}
+
+// ---- A live capture: frames from the page's audio worklet, through a
+// port of their own, fed to the decoders as they come and kept as 16-bit
+// samples. The decoders are fed those same samples, so that the WAV
+// offered reads back (in tapeload or here) exactly as it was read live.
+const Room = 512 << 20; // bytes of samples a capture may keep
+const RoomWarn = 60; // s before the room ends that the page says so
+const StatusEvery = 0.25; // s of the capture between status lines
+let live = null;
+
+function liveStart(port, rate, name, room) {
+  live = { port, rate, name, room: room > 0 ? Math.min(room, Room) : Room, channels: 0, chunks: [], bytes: 0, frames: 0, posted: 0, status: 0, busy: 0, warned: false };
+  kept = [{ name, live, rate }];
+  port.onmessage = (e) => (e.data.end ? liveEnd('stop') : liveFrames(e.data.channels, e.data.data));
+}
+
+function liveFrames(channels, data) {
+  if (!live || live.ended) return;
+  const t0 = performance.now();
+  if (live.channels === 0) {
+    live.channels = Math.min(channels, 2);
+    tape._TapeBegin(1);
+    if (!tape._TapeStart(live.rate, live.channels)) return liveEnd('rate');
+  }
+  // The channels the capture began with (a device that changes its
+  // count mid-way gives its first ones, or its last one again).
+  const c = live.channels, room = Math.floor((live.room - live.bytes) / (2 * c));
+  const frames = Math.min(Math.floor(data.length / channels), room);
+  const q = new Int16Array(frames * c);
+  for (let i = 0; i < frames; i++) {
+    for (let k = 0; k < c; k++) {
+      const v = Math.round(data[i * channels + Math.min(k, channels - 1)] * 32768);
+      q[i * c + k] = v > 32767 ? 32767 : v < -32768 ? -32768 : v || 0;
+    }
+  }
+  live.chunks.push(q);
+  live.bytes += q.byteLength;
+  const input = tape._TapeInput() / 4, heap = tape.HEAPF32;
+  for (let at = 0; at < frames; at += Block) {
+    const n = Math.min(Block, frames - at);
+    for (let i = 0; i < n * c; i++) heap[input + i] = q[at * c + i] / 32768;
+    tape._TapeFeed(n);
+  }
+  live.frames += frames;
+  live.busy += performance.now() - t0;
+  // A program found is in the line at once.
+  const seconds = live.frames / live.rate;
+  if (postFound() || seconds >= live.status) {
+    live.status = seconds + StatusEvery;
+    const f = tape._TapeStatus(live.posted) / 8;
+    const [peak, clipped, speed] = tape.HEAPF64.slice(f, f + 3);
+    postMessage({ kind: 'live-status', text: tape.UTF8ToString(tape._TapeStatusText()), peak, clipped, speed,
+                  share: live.busy / 1000 / seconds });
+  }
+  const left = (live.room - live.bytes) / (2 * c * live.rate);
+  if (!live.warned && left <= RoomWarn) {
+    live.warned = true;
+    postMessage({ kind: 'live-room', left });
+  }
+  if (frames < Math.floor(data.length / channels) || live.bytes + 2 * c > live.room) liveEnd('full');
+}
+
+// The programs handed on since the last look, to the page at once.
+function postFound() {
+  const n = tape._TapeFound(), before = live.posted;
+  for (; live.posted < n; live.posted++) {
+    const p = program(live.posted);
+    postMessage({ kind: 'found', program: p }, [p.bytes.buffer, p.times.buffer]);
+  }
+  return live.posted > before;
+}
+
+// The capture ends as a recording does; what it holds becomes a WAV.
+function liveEnd(reason) {
+  if (!live || live.ended) return;
+  live.ended = true;
+  live.port.onmessage = null;
+  if (live.channels > 0) {
+    tape._TapeFinish();
+    tape._TapeEnd();
+    postFound();
+    tape._TapeStatus(live.posted);
+    postMessage({ kind: 'live-status', text: tape.UTF8ToString(tape._TapeStatusText()), peak: -Infinity, clipped: 0, speed: 0,
+                  share: live.busy / 1000 / (live.frames / live.rate) });
+  }
+  const c = Math.max(1, live.channels), env = envelope(live.frames, live.rate);
+  let at = 0;
+  for (const q of live.chunks) {
+    const x = new Float32Array(q.length / c);
+    for (let i = 0; i < x.length; i++) x[i] = q[i * c] / 32768;
+    gather(env, x, at, x.length, 1);
+    at += x.length;
+  }
+  const wav = new Blob([wavHeader(live.bytes, live.rate, c), ...live.chunks], { type: 'audio/wav' });
+  postMessage({ kind: 'live-end', reason, wav, envelope: live.frames > 0 ? env : null, name: live.name, rate: live.rate,
+                seconds: live.frames / live.rate, share: live.frames > 0 ? live.busy / 1000 / (live.frames / live.rate) : 0,
+                dropped: tape._TapeDropped() });
+}
+
+// A 16-bit PCM WAV's header for `bytes` of samples.
+function wavHeader(bytes, rate, channels) {
+  const h = new DataView(new ArrayBuffer(44));
+  const text = (at, s) => { for (let i = 0; i < 4; i++) h.setUint8(at + i, s.charCodeAt(i)); };
+  text(0, 'RIFF');
+  h.setUint32(4, 36 + bytes, true);
+  text(8, 'WAVE');
+  text(12, 'fmt ');
+  h.setUint32(16, 16, true);
+  h.setUint16(20, 1, true);
+  h.setUint16(22, channels, true);
+  h.setUint32(24, rate, true);
+  h.setUint32(28, rate * channels * 2, true);
+  h.setUint16(32, channels * 2, true);
+  h.setUint16(34, 16, true);
+  text(36, 'data');
+  h.setUint32(40, bytes, true);
+  return h.buffer;
 }
 
 function image(bytes) {
@@ -182,7 +303,19 @@ function wave(ask, recording, t, span) {
   const rate = shown.file ? shown.layout.rate : shown.rate;
   const count = Math.round(rate * span);
   let from = Math.round(t * rate) - Math.floor(count / 2), samples;
-  if (shown.file) {
+  if (shown.live) {
+    const { chunks, channels, frames } = shown.live;
+    const a = Math.max(0, Math.min(frames, from)), b = Math.max(a, Math.min(frames, from + count));
+    samples = new Float32Array(b - a);
+    let at = 0;
+    for (const q of chunks) {
+      const n = q.length / channels;
+      for (let i = Math.max(a, at); i < Math.min(b, at + n); i++) samples[i - a] = q[(i - at) * channels] / 32768;
+      at += n;
+      if (at >= b) break;
+    }
+    from = a;
+  } else if (shown.file) {
     const { layout } = shown;
     const total = Math.floor(layout.length / (layout.bytes * layout.channels));
     const a = Math.max(0, Math.min(total, from)), n = Math.max(0, Math.min(total, from + count) - a);
@@ -206,5 +339,6 @@ onmessage = async (e) => {
   if (e.data.kind === 'read') read(e.data.choice, e.data.captures, e.data.given, e.data.failure);
   else if (e.data.kind === 'wave') wave(e.data.ask, e.data.recording, e.data.t, e.data.span);
   else if (e.data.kind === 'judge') judge(e.data.ask, e.data.k, e.data.bytes);
+  else if (e.data.kind === 'live') liveStart(e.data.port, e.data.rate, e.data.name, e.data.room);
   else if (e.data.kind === 'image') image(e.data.bytes);
 };

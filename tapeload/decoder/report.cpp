@@ -111,3 +111,12 @@ void FormatEntry(const Program &p, bool several, bool edited, char *out) {
         if (more || p.places > MaxPlaces) Put(t, " ...");
     }
 }
+
+void FormatStatus(double fed, const Level &l, double speed, unsigned programs, char *out) {
+    char time[TimeLen], lead[40] = "";
+    FormatTime(fed, time);
+    if (speed > 0) snprintf(lead, sizeof lead, "  leader, speed %.2f", speed);
+    const double share = l.samples > 0 ? 100.0 * double(l.clipped) / double(l.samples) : 0;
+    snprintf(out, StatusLen, "%s  peak %.1f dBFS  clipped %.1f %%%s  programs %u", time,
+             20 * std::log10(double(l.peak)), share, lead, programs);
+}

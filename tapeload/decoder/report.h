@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "decoder.h"
+#include "driver.h"
 
 constexpr size_t ReportLen = 256; // longest entry, with room to spare
 
@@ -20,3 +21,10 @@ void FormatTime(double sec, char *out);
 
 // Whether the image counts as damaged: bad, short, in doubt or mended.
 bool Damaged(const Program &p);
+
+// The line that follows a capture as it is read: the time into it, the
+// peak level and the share of samples at full scale of `l`, a leader and
+// the deck's speed while one is followed (`speed` 0: none), the programs
+// found so far; into `out` of at least StatusLen bytes.
+constexpr size_t StatusLen = 128;
+void FormatStatus(double fed, const Level &l, double speed, unsigned programs, char *out);

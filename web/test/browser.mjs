@@ -418,6 +418,124 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
         'only the edited row has a log and an undo');
 }
 
+// Capturing live, from Chromium's fake sound input fed from a WAV file
+// (48 kHz stereo, played in a loop): half a second clipped, then a
+// program. The rows are tapeload's for the capture the page keeps, which
+// holds the program; the meter moves, the clipping and the leader show.
+{
+  const loud = path.join(work, 'loud.wav'), soft = path.join(work, 'soft.wav'), fake = path.join(work, 'fake.wav');
+  sox('-n', '-r', '48000', '-b', '16', '-c', '2', loud, 'synth', '0.5', 'sine', '1000', 'gain', '+3');
+  sox(gap, wc, gap, gap, '-r', '48000', '-b', '16', '-c', '2', soft, 'gain', '-6');
+  sox(loud, soft, fake);
+  const live = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+           `--use-file-for-fake-audio-capture=${fake}`],
+  });
+  const lp = await live.newPage();
+  await lp.setViewport({ width: 1000, height: 900 });
+  lp.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  const watch = async (until, seconds) => {
+    const seen = { lines: [], meter: [], clip: false };
+    for (let i = 0; i < seconds * 10; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      const s = await lp.evaluate(() => [document.getElementById('live-line').textContent, document.getElementById('live-meter').value,
+                                         !document.getElementById('live-clip').hidden]);
+      seen.lines.push(s[0]);
+      seen.meter.push(s[1]);
+      seen.clip = seen.clip || s[2];
+      if (await lp.evaluate(until)) break;
+    }
+    return seen;
+  };
+  const kept = async () => {
+    const href = await lp.$eval('#live-wav', (a) => a.href), name = await lp.$eval('#live-wav', (a) => a.download);
+    const b64 = await lp.evaluate(async (u) => {
+      const b = new Uint8Array(await (await fetch(u)).arrayBuffer());
+      let s = '';
+      for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
+      return btoa(s);
+    }, href);
+    return { name, path: file(name, Buffer.from(b64, 'base64')) };
+  };
+  const liveRows = () => lp.$$eval('#programs li', (lis) => lis.map((li) => li.querySelector('pre').textContent));
+  await lp.goto(origin, { waitUntil: 'load' });
+  await lp.click('#capture');
+  const seen = await watch(() => document.querySelectorAll('#programs li').length > 0, 30);
+  const during = await liveRows();
+  const statusDuring = await lp.$eval('#read-status', (e) => e.textContent);
+  if (shots) await (await lp.$('section')).screenshot({ path: path.join(shots, 'live-capture.png') });
+  await lp.click('#stop-capture');
+  await lp.waitForFunction(() => !document.getElementById('live-wav').hidden, { timeout: 10000 }).catch(() => {});
+  const rowsAfter = await liveRows();
+  const status = await lp.$eval('#read-status', (e) => e.textContent);
+  const share = Number(await lp.$eval('#live', (e) => e.dataset.share));
+  const rate = Number(await lp.$eval('#live', (e) => e.dataset.rate));
+  const wav = await kept();
+  const want = expected([wav.path], wav.name.replace(/\.wav$/, ''));
+  check(during.length === 1 && statusDuring === 'Capturing… 1 program found.', `live: the program's row as soon as it is read (${statusDuring})`);
+  check(rowsAfter.length === want.length && rowsAfter.every((r, k) => r === want[k].name + want[k].entry) &&
+        want.length === 1 && Buffer.compare(want[0].bytes, Buffer.from(c)) === 0,
+        `live: the rows are tapeload's for the capture kept, which holds the program (${JSON.stringify(rowsAfter)})`);
+  const images = await lp.$$eval('#programs li a[download$=".bin"]', (a) => a.map((x) => x.href));
+  check(images.length === 1 && Buffer.compare(Buffer.from(await (async () => {
+    const b64 = await lp.evaluate(async (u) => { const b = new Uint8Array(await (await fetch(u)).arrayBuffer()); return btoa(String.fromCharCode(...b)); }, images[0]);
+    return Buffer.from(b64, 'base64');
+  })()), Buffer.from(c)) === 0, 'live: the image downloads byte for byte');
+  const head = fs.readFileSync(wav.path).subarray(0, 44);
+  const seconds = (fs.statSync(wav.path).size - 44) / (rate * 4);
+  check(/^capture-\d{8}-\d{6}\.wav$/.test(wav.name) && head.readUInt32LE(24) === rate && rate >= 44100 && head.readUInt16LE(22) === 2 &&
+        head.readUInt16LE(34) === 16 && seconds > 4, `live: the capture kept as a WAV at the input's rate (${wav.name}, ${head.readUInt32LE(24)} Hz, ${head.readUInt16LE(22)} channels, ${head.readUInt16LE(34)} bits, ${seconds.toFixed(1)} s)`);
+  check(status === '1 program found.', `live: stop ends it as the end of a recording (${status})`);
+  const low = Math.min(...seen.meter), high = Math.max(...seen.meter);
+  check(low < -30 && high > -10, `live: the meter moves (${low.toFixed(1)} to ${high.toFixed(1)} dBFS)`);
+  check(seen.clip, 'live: clipping is warned of');
+  check(seen.lines.some((l) => /^\d:\d\d\.\d{3}  peak -?\d+\.\d dBFS  clipped \d+\.\d %  leader, speed 1\.0\d  programs 0$/.test(l)),
+        `live: the leader and the deck's speed show (${seen.lines.find((l) => l.includes('leader'))})`);
+  console.log(`timing: the live decoder at ${rate} Hz stereo takes ${(share * 100).toFixed(1)} % of one core`);
+  check(share > 0 && share < 0.5, 'live: the decoder keeps up with room to spare');
+
+  // The room for a capture ends: said first, then the capture stops and
+  // keeps what it has.
+  const room = rate * 4 * 3;
+  await lp.goto(`${origin}/?room=${room}`, { waitUntil: 'load' });
+  await lp.click('#capture');
+  await lp.waitForFunction(() => !document.getElementById('live-room').hidden, { timeout: 10000 }).catch(() => {});
+  const warned = await lp.$eval('#live-room', (e) => (e.hidden ? '' : e.textContent));
+  check(warned === 'Room for 0:03 more of this capture: it stops then, and keeps what it has.', `live: the room's end said before (${warned})`);
+  await lp.waitForFunction(() => !document.getElementById('live-wav').hidden, { timeout: 10000 }).catch(() => {});
+  const full = await lp.$eval('#read-status', (e) => e.textContent);
+  const cut = await kept(), cutRows = await liveRows(), cutWant = expected([cut.path], cut.name.replace(/\.wav$/, ''));
+  check(full.endsWith(' The page\'s room for a capture is full: it stopped at 0:03.000 and keeps what it has.') &&
+        fs.statSync(cut.path).size === 44 + room && cutRows.length === cutWant.length &&
+        cutRows.every((r, k) => r === cutWant[k].name + cutWant[k].entry), `live: the room full, what it has kept (${full})`);
+
+  // The input stops: its message, and the capture ends there, kept.
+  await lp.goto(origin, { waitUntil: 'load' });
+  await lp.click('#capture');
+  await lp.waitForFunction(() => document.getElementById('live-line').textContent.startsWith('0:01'), { timeout: 10000 }).catch(() => {});
+  await lp.evaluate(() => capture.stream.getAudioTracks()[0].dispatchEvent(new Event('ended')));
+  await lp.waitForFunction(() => !document.getElementById('live-wav').hidden, { timeout: 10000 }).catch(() => {});
+  const gone = await lp.$eval('#read-status', (e) => e.textContent);
+  check(gone.endsWith(' The sound input stopped; the capture ends there.') && (await kept()).name.endsWith('.wav'),
+        `live: an input that stops (${gone})`);
+  await live.close();
+
+  // No permission, no device: one message each.
+  for (const [args, said] of [[['--deny-permission-prompts', '--use-fake-device-for-media-stream'], 'The page may not use the sound input: permission was refused.'],
+                              [[], 'No sound input found.']]) {
+    const b = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox', ...args] });
+    const p = await b.newPage();
+    await p.goto(origin, { waitUntil: 'load' });
+    await p.click('#capture');
+    await p.waitForFunction(() => document.getElementById('read-status').textContent !== '', { timeout: 10000 }).catch(() => {});
+    const got = await p.$eval('#read-status', (e) => e.textContent);
+    check(got === said && await p.$eval('#capture', (e) => !e.disabled), `live: ${said}`);
+    await b.close();
+  }
+}
+
 // How long a 20-minute 44.1 kHz capture takes, where TIMING is set.
 if (process.env.TIMING) {
   const parts = [];
@@ -430,6 +548,15 @@ if (process.env.TIMING) {
   const seconds = (Date.now() - t0) / 1000;
   check(r.rows.length === 6, 'the 20-minute capture: 6 images');
   console.log(`timing: a ${Math.round(Number(execFileSync('soxi', ['-D', long], { encoding: 'utf8' })))} s capture at 44.1 kHz read in ${seconds.toFixed(1)} s (target 15 s)`);
+  // What decoding 48 kHz stereo costs, against the time it plays: the
+  // share of one core a live capture at that rate takes, beside what the
+  // live test measured at the fake input's rate.
+  const long48 = path.join(work, 'long48.wav');
+  sox(long8, '-r', '48000', '-b', '16', '-c', '2', long48, 'trim', '0', '200');
+  const t1 = Date.now();
+  await readInPage([long48]);
+  const took = (Date.now() - t1) / 1000;
+  console.log(`timing: 200 s of 48 kHz stereo read in ${took.toFixed(1)} s: ${(took / 2).toFixed(1)} % of one core as it plays`);
 }
 
 // Messages.
