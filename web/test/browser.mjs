@@ -380,6 +380,11 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
         `a byte typed over: judged wrong, edited (${await entry()})`);
   const hexAfter = await page.$eval('#programs details pre [data-i="104"]', (e) => e.textContent + (e.classList.contains('edited') ? '*' : ''));
   check(hexAfter === hx(fixImg[104] ^ 1) + '*', `the hex view shows the byte typed (${hexAfter})`);
+  // A bit no longer as read is the likeliest wrong one: wrong with the
+  // chance that it was read right.
+  await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
+  const typedSuspect = await page.$eval('#programs .suspects tbody tr', (tr) => [...tr.children].slice(0, 4).map((td) => td.textContent).join('|'));
+  check(typedSuspect === '0|2064|0|1 in 1.0', `the bit typed wrong heads the suspects (${typedSuspect})`);
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.type(right);
   await page.waitForFunction((e) => document.querySelector('#programs li pre').textContent.includes(' edited') &&
@@ -478,6 +483,12 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   check(rowsAfter.length === want.length && rowsAfter.every((r, k) => r === want[k].name + want[k].entry) &&
         want.length === 1 && Buffer.compare(want[0].bytes, Buffer.from(c)) === 0,
         `live: the rows are tapeload's for the capture kept, which holds the program (${JSON.stringify(rowsAfter)})`);
+  // And tapeload's for the file the input played, but for the times (the
+  // capture begins where the input was opened).
+  const untimed = (e) => e.replace(/^ {2}\d+:\d\d\.\d{3}-\d+:\d\d\.\d{3}/, '');
+  const played = expected([fake], 'fake');
+  check(played.length === 1 && untimed(played[0].entry) === untimed(rowsAfter[0].slice(rowsAfter[0].indexOf('  '))),
+        `live: the row is tapeload's for the file played, but for the times (${played[0]?.entry})`);
   const images = await lp.$$eval('#programs li a[download$=".bin"]', (a) => a.map((x) => x.href));
   check(images.length === 1 && Buffer.compare(Buffer.from(await (async () => {
     const b64 = await lp.evaluate(async (u) => { const b = new Uint8Array(await (await fetch(u)).arrayBuffer()); return btoa(String.fromCharCode(...b)); }, images[0]);
