@@ -283,7 +283,7 @@ function edit(row, i, value, bit) {
   const j = bit === undefined ? i * 8 : i * 8 + 7 - bit;
   row.edits.push({ i, bit, old: row.bytes[i], now: value, at: bitTime(row, j) });
   row.bytes[i] = value;
-  changed(row);
+  changed(row, i);
 }
 
 function flip(row, j) {
@@ -295,7 +295,7 @@ function undo(row) {
   const e = row.edits.pop();
   if (!e) return;
   row.bytes[e.i] = e.old;
-  changed(row);
+  changed(row, e.i);
 }
 
 function backToRead(row) {
@@ -304,9 +304,9 @@ function backToRead(row) {
   changed(row);
 }
 
-// The row's image changed: its download, its log, its bytes and wave
-// show it at once, and it is judged again.
-function changed(row) {
+// The row's image changed (byte `at`, or any): its download, its log,
+// its bytes and wave show it at once, and it is judged again.
+function changed(row, at) {
   URL.revokeObjectURL(row.link.href);
   row.link.href = URL.createObjectURL(new Blob([row.bytes], { type: 'application/octet-stream' }));
   row.undo.disabled = row.edits.length === 0;
@@ -316,7 +316,8 @@ function changed(row) {
   if (row.edits.length > 0) {
     row.log.href = URL.createObjectURL(new Blob([editLog(row)], { type: 'text/plain' }));
   }
-  if (row.hex) row.hex.replaceWith(row.hex = hexView(row));
+  if (row.hex && at !== undefined) showByte(row, at);
+  else if (row.hex) row.hex.replaceWith(row.hex = hexView(row));
   if (wave && wave.row === row) drawWave(wave.m);
   judge(row);
 }
@@ -481,6 +482,7 @@ function hexView(row) {
   const pre = document.createElement('pre');
   const p = row.p, bytes = row.bytes;
   const strt = bytes[0] << 8 | bytes[1], weak = new Set(p.weak.map((w) => w.byte));
+  row.cells = [];
   pre.tabIndex = 0;
   pre.className = 'hex';
   pre.setAttribute('aria-label', `Bytes of ${row.name}: type two hexadecimal digits over the byte at the cursor, arrow keys move it`);
@@ -488,18 +490,18 @@ function hexView(row) {
     const addr = i < 4 ? 'addr' : hex((strt + i - 4) & 0xffff).padStart(4, '0');
     pre.append(addr.padStart(4) + ' ');
     for (let k = i; k < Math.min(i + 16, bytes.length); k++) {
-      const span = document.createElement(weak.has(k) ? 'mark' : 'span');
-      span.textContent = hex(bytes[k]).padStart(2, '0');
+      const span = row.cells[k] = document.createElement(weak.has(k) ? 'mark' : 'span');
       span.dataset.i = String(k);
-      if (bytes[k] !== row.read[k]) span.classList.add('edited');
       if (k === row.cursor) span.classList.add('cursor');
       pre.append(' ', span);
+      showByte(row, k);
     }
     pre.append('\n');
   }
-  const cell = (i) => pre.querySelector(`[data-i="${i}"]`);
+  const cell = (i) => row.cells[i];
   const move = (i) => {
     const old = cell(row.cursor);
+    if (row.digit !== null) showByte(row, row.cursor);
     if (old) old.classList.remove('cursor');
     row.cursor = Math.max(0, Math.min(bytes.length - 1, i));
     row.digit = null;
@@ -524,16 +526,23 @@ function hexView(row) {
       }
       const at = row.cursor, value = row.digit << 4 | parseInt(e.key, 16);
       row.digit = null;
-      row.cursor = Math.min(bytes.length - 1, at + 1);
-      if (row.bytes[at] === value) row.hex.replaceWith(row.hex = hexView(row));
+      if (row.bytes[at] === value) showByte(row, at);
       edit(row, at, value);
-      row.hex.focus();
+      move(at + 1);
     } else if (e.key === 'Escape' && row.digit !== null) {
       row.digit = null;
       cell(row.cursor).textContent = hex(bytes[row.cursor]).padStart(2, '0');
     }
   });
   return pre;
+}
+
+// Byte i of the hexadecimal view as it stands, marked where it is no
+// longer as read.
+function showByte(row, i) {
+  const span = row.cells[i];
+  span.textContent = hex(row.bytes[i]).padStart(2, '0');
+  span.classList.toggle('edited', row.bytes[i] !== row.read[i]);
 }
 
 function button(text, act) {
