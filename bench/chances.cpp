@@ -29,6 +29,8 @@ static int programs;
 static int exact, mendright, mendwrong, notfound, partial, ideal, idealexact, idealimages;
 static double predicted[8];
 static int made[8];
+static int guessed, guessedwrong; // bits whose sign the decoder calls a guess (chance 1/2)
+constexpr int SlipErrors = 200;
 // Per whole image with a wrong checksum: the chance the most likely mend
 // is right, and whether it is.
 static std::vector<std::pair<double, bool>> mends;
@@ -51,6 +53,15 @@ static void Found(void *, const Program &p) {
             const int d = q <= 0 ? 7 : std::min(7, int(-std::log10(q)));
             predicted[d] += q;
             made[d] += ImageBit(b.data(), j) != ImageBit(orig.data(), j);
+        }
+    }
+    // The guesses are most where most is wrong: counted up to where a
+    // reading may have slipped.
+    if (errors <= SlipErrors) {
+        for (size_t j = 32; j < p.len * 8; j++) {
+            if (p.wrong[j] != 0.5f) continue;
+            guessed++;
+            guessedwrong += ImageBit(b.data(), j) != ImageBit(orig.data(), j);
         }
     }
     unsigned actcs, chksum;
@@ -131,7 +142,7 @@ int main(int argc, char **argv) {
                idealimages, double(ideal) / idealimages);
     printf("bits' chances (decade: predicted errors / made):");
     for (int d = 0; d < 8; d++) printf("  1e-%d %.1f/%d", d, predicted[d], made[d]);
-    printf("\n");
+    printf("\nguessed bits (a chance of 1/2): %d, %d wrong\n", guessed, guessedwrong);
     std::sort(mends.begin(), mends.end(), [](auto &a, auto &b) { return a.first > b.first; });
     printf("%zu whole images with a wrong checksum; mending down to a chance of\n", mends.size());
     for (double t : {0.999, 0.995, 0.99, 0.98, 0.97, 0.95, 0.9}) {
