@@ -29,7 +29,9 @@ static int programs;
 static int exact, mendright, mendwrong, notfound, partial, ideal, idealexact, idealimages;
 static double predicted[8];
 static int made[8];
-static int guessed, guessedwrong; // bits whose sign the decoder calls a guess (chance 1/2)
+// Bits whose sign the decoder calls a guess (a chance of 1/2), and bits
+// nearly so (1/4 or more: faint in a stumble).
+static int guessed, guessedwrong, nearly, nearlywrong;
 constexpr int SlipErrors = 200;
 // Per whole image with a wrong checksum: the chance the most likely mend
 // is right, and whether it is.
@@ -59,9 +61,14 @@ static void Found(void *, const Program &p) {
     // reading may have slipped.
     if (errors <= SlipErrors) {
         for (size_t j = 32; j < p.len * 8; j++) {
-            if (p.wrong[j] != 0.5f) continue;
-            guessed++;
-            guessedwrong += ImageBit(b.data(), j) != ImageBit(orig.data(), j);
+            const bool wrong = ImageBit(b.data(), j) != ImageBit(orig.data(), j);
+            if (p.wrong[j] == 0.5f) {
+                guessed++;
+                guessedwrong += wrong;
+            } else if (p.wrong[j] >= 0.25f) {
+                nearly++;
+                nearlywrong += wrong;
+            }
         }
     }
     unsigned actcs, chksum;
@@ -142,7 +149,8 @@ int main(int argc, char **argv) {
                idealimages, double(ideal) / idealimages);
     printf("bits' chances (decade: predicted errors / made):");
     for (int d = 0; d < 8; d++) printf("  1e-%d %.1f/%d", d, predicted[d], made[d]);
-    printf("\nguessed bits (a chance of 1/2): %d, %d wrong\n", guessed, guessedwrong);
+    printf("\nguessed bits (a chance of 1/2): %d, %d wrong; nearly (1/4 or more): %d, %d wrong\n",
+           guessed, guessedwrong, nearly, nearlywrong);
     std::sort(mends.begin(), mends.end(), [](auto &a, auto &b) { return a.first > b.first; });
     printf("%zu whole images with a wrong checksum; mending down to a chance of\n", mends.size());
     for (double t : {0.999, 0.995, 0.99, 0.98, 0.97, 0.95, 0.9}) {

@@ -1270,14 +1270,16 @@ TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
         }
     }
     // Silence reads as whatever the hiss of it says; the verdict follows.
-    // Each stretch is named once, by its likeliest wrong byte (the last
-    // bit of the byte before each block stretch has its edge in the
-    // silence too; of bits as likely, the first).
+    // Each stretch is named once, by its likeliest wrong byte: one in the
+    // silence (here each block stretch's second, wrong), the checksum's
+    // first.
     EXPECT_EQ(r.status, got == img ? 0 : 2);
     EXPECT_EQ(
         WithoutTimes(Report(r)),
         WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, got) +
-                          "\n  weak at 0:00.000 (202B) 0:00.000 (24DB) 0:00.000 (checksum)")));
+                          "\n  weak at 0:00.000 (checksum) 0:00.000 (202D) 0:00.000 (24DD)")));
+    EXPECT_NE(got[4 + 0x202D - 0x1F00], img[4 + 0x202D - 0x1F00]);
+    EXPECT_NE(got[4 + 0x24DD - 0x1F00], img[4 + 0x24DD - 0x1F00]);
 }
 
 TEST(Tapeload, ACaptureBegunLateInTheLeaderIsReadFrom128BitsOn) {

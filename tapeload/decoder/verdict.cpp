@@ -16,6 +16,14 @@
 constexpr double MinPattern = 16, MinHiss = 0.05, LeastChance = 1e-12;
 constexpr int NearBits = 8, StumbleCount = 4;
 constexpr double Unexplained = 0.25, HissReach = 6;
+// In a stumble the bits far fainter than the level around are wrong with
+// about FaintSlipChance, the firmer ones around them (where the clock may
+// have slipped) with at least SlipChance: over 100 images each of
+// dropouts to -20, -30 and -40 dB of 20 to 200 ms (bench/chances), 0 to
+// 27 % of the faint ones and 0 to 5.5 % of the firm ones were wrong. A
+// guess where a click or a step lay stays 1/2: under steps of 10 times
+// the peak through a DC block, half of them are wrong.
+constexpr double SlipChance = 0.1, FaintSlipChance = 0.3;
 // A mend must be right with this chance. Over 14,000 captures at the limit
 // of hiss (bench/mends) 7 of 1,749 mends were wrong, 0.4 %, mostly where
 // the wrong bit had been read firmly, which no margin sees; 0.995 made
@@ -145,10 +153,12 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
 // hiss of spread s, a bit whose change should have strength m there and
 // was read at c has its sign wrong with a chance of 1/(1 + e^(2cm/s^2)).
 // A bit far fainter than the hiss can make it has met something else (a
-// click, a flaw in the tape): its sign is a guess.
+// click, a flaw in the tape): its sign is a guess; in a stumble, its sign
+// is little better than one.
 static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j,
                           int pattern) {
     const double gain = std::min(LevelOf(a, j), 1.0);
+    bool stumbled = false;
     // Fainter than the level here is fainter than Unexplained: most bits
     // have too few such around them to count.
     if (a.under >= StumbleCount) {
@@ -156,12 +166,14 @@ static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a,
         for (int64_t k = std::max<int64_t>(j - NearBits, 0);
              k <= std::min<int64_t>(j + NearBits, int64_t(h.bits) - 1); k++)
             faints += a.part[k & 31] < Unexplained * gain;
-        if (faints >= StumbleCount) return 0.5;
+        if (faints >= StumbleCount && a.part[j & 31] < Unexplained * gain) return FaintSlipChance;
+        stumbled = faints >= StumbleCount;
     }
     const double m = gain * h.mean[pattern];
     const double c = StrengthOf(r.strength[j]);
     if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
-    return 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
+    const double q = 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
+    return stumbled ? std::max(q, SlipChance) : q;
 }
 
 // Each bit's chance of having been read wrong, over the first `len` bytes.
