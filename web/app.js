@@ -695,6 +695,8 @@ async function startCapture() {
     setStatus('The page could not start its capture (capture.js did not load).', true);
     return;
   }
+  // Started by the click, but after the permission's prompt.
+  ctx.resume().catch(() => {});
   const source = ctx.createMediaStreamSource(stream);
   const node = new AudioWorkletNode(ctx, 'capture', { numberOfOutputs: 1, outputChannelCount: [1] });
   const pipe = new MessageChannel();

@@ -87,11 +87,11 @@ EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
     imagesused = 0;
 }
 
-// The next capture: its rate and channels. Returns 0 when it cannot be
-// read (a rate below 8000 Hz, too many channels).
 static int channels;
 static Level level; // of what was fed since the status was last taken
 
+// The next capture: its rate and channels. Returns 0 when it cannot be
+// read (a rate below 8000 Hz, too many channels).
 EMSCRIPTEN_KEEPALIVE int TapeStart(int rate, int nchannels) {
     if (rate < 8000 || nchannels < 1 || nchannels > MaxChannels) return 0;
     StartCapture(session, rate, nchannels);
@@ -260,6 +260,8 @@ static double suspectchance[16 * Suspects];
 static float chance[MaxImage * 8];
 
 EMSCRIPTEN_KEEPALIVE int TapeJudge(int k, int len) {
+    judged[0] = 0;
+    if (k < 0 || k >= nfound) return 0;
     const Found &f = found[k];
     len = std::clamp(len, 0, int(f.len));
     Program p = f.read;

@@ -172,9 +172,10 @@ function liveFrames(channels, data) {
   if (!live || live.ended) return;
   const t0 = performance.now();
   if (live.channels === 0) {
-    live.channels = Math.min(channels, 2);
+    // A tape has two tracks at most: an input of more gives its first two.
     tape._TapeBegin(1);
-    if (!tape._TapeStart(live.rate, live.channels)) return liveEnd('rate');
+    if (!tape._TapeStart(live.rate, Math.min(channels, 2))) return liveEnd('rate');
+    live.channels = Math.min(channels, 2);
   }
   // The channels the capture began with (a device that changes its
   // count mid-way gives its first ones, or its last one again).
