@@ -30,6 +30,9 @@
 //       mains hum: that frequency and its next four harmonics (each as
 //       strong as the fundamental over its number, random phases), at dB
 //       to the signal's power; white noise at that ratio
+//   degrade in.wav out.wav asym <part> <snr dB> <seed>
+//       white noise at that ratio, then the positive half clipped at that
+//       part of the peak (the negative half as it was)
 // Steps, clicks and hum scale the whole down, so that it stays within
 // full scale.
 // The output is a float WAV at the input's rate, one channel but for
@@ -106,7 +109,7 @@ static std::vector<float> Late(const std::vector<float> &x, double us, int rate)
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum "
+        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum|asym "
               "args...\n",
               stderr);
         return 1;
@@ -212,6 +215,14 @@ int main(int argc, char **argv) {
             peak = std::max(peak, double(std::fabs(x[i])));
         }
         for (float &v : x) v = float(v * 0.9 / peak);
+    } else if (strcmp(kind, "asym") == 0) {
+        // The positive half clipped at that part of the peak, after the
+        // noise: one side of the capture's path ran out of room.
+        AddNoise(x, arg(5), unsigned(arg(6)), Power(x));
+        double peak = 0;
+        for (float v : x) peak = std::max(peak, double(std::fabs(v)));
+        const float top = float(arg(4) * peak);
+        for (float &v : x) v = std::min(v, top);
     } else {
         fprintf(stderr, "degrade: unknown kind %s\n", kind);
         return 1;
