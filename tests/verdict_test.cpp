@@ -49,6 +49,22 @@ void Take(void *ctx, const Program &p) {
 Decoder dec; // large
 Handout out;
 
+// An 8 kHz recording's samples as floats, its peaks at 1.
+std::vector<float> Samples(const std::vector<uint8_t> &recording) {
+    std::vector<float> x;
+    for (uint8_t s : recording) x.push_back((float(s) - 128) / 100);
+    return x;
+}
+
+// The first program the decoder hands on for the samples, and how many.
+Found Decoded(const std::vector<float> &x) {
+    Found f;
+    StartDecoder(dec, 8000, out, Take, &f);
+    FeedDecoder(dec, x.data(), x.size());
+    FinishDecoder(dec);
+    return f;
+}
+
 enum Damage { Click, Step };
 struct Case {
     const char *name;
@@ -69,8 +85,7 @@ TEST(Verdict, BitsTurnedByAClickOrAStepAreGuesses) {
     const std::vector<uint8_t> clean = ExpectedSignal(TapeBytes(image));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<float> x;
-        for (uint8_t s : clean) x.push_back((float(s) - 128) / 100);
+        std::vector<float> x = Samples(clean);
         std::mt19937 gen(3);
         std::normal_distribution<float> hiss(0, 0.05f);
         for (float &v : x) v += hiss(gen);
@@ -84,10 +99,7 @@ TEST(Verdict, BitsTurnedByAClickOrAStepAreGuesses) {
                 for (size_t i = at; i < x.size(); i++) x[i] -= 3 * after;
             }
         }
-        Found f;
-        StartDecoder(dec, 8000, out, Take, &f);
-        FeedDecoder(dec, x.data(), x.size());
-        FinishDecoder(dec);
+        const Found f = Decoded(x);
         ASSERT_EQ(f.count, 1);
         ASSERT_TRUE(f.p.whole);
         if (c.mended) {
@@ -123,8 +135,7 @@ TEST(Verdict, ADipOfTheLevelIsNoStepNorDoubt) {
     const std::vector<uint8_t> clean = ExpectedSignal(TapeBytes(image));
     for (const Dip &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<float> x;
-        for (uint8_t s : clean) x.push_back((float(s) - 128) / 100);
+        std::vector<float> x = Samples(clean);
         std::mt19937 gen(5);
         std::normal_distribution<float> hiss(0, 0.05f);
         // 200 ms at -12 dB, from image bit 800 on.
@@ -134,10 +145,7 @@ TEST(Verdict, ADipOfTheLevelIsNoStepNorDoubt) {
             const float n = hiss(gen);
             x[i] = in ? 0.25f * x[i] + (c.hiss ? 0.25f : 1.0f) * n : x[i] + n;
         }
-        Found f;
-        StartDecoder(dec, 8000, out, Take, &f);
-        FeedDecoder(dec, x.data(), x.size());
-        FinishDecoder(dec);
+        const Found f = Decoded(x);
         ASSERT_EQ(f.count, 1);
         EXPECT_EQ(f.bytes, image);
         EXPECT_TRUE(f.p.good);
@@ -145,8 +153,6 @@ TEST(Verdict, ADipOfTheLevelIsNoStepNorDoubt) {
         EXPECT_EQ(f.p.mends, 0);
     }
 }
-
-} // namespace
 
 // Repair by hand lists, for a checksum bit that is off, the bits it sums
 // by their chance of being the wrong one given that it is off: the
@@ -173,3 +179,5 @@ TEST(Verdict, AChecksumBitOffNamesItsLikeliestWrongBitsFirst) {
     EXPECT_EQ(bits[2] % 8, 3u);
     EXPECT_NE(bits[2], other);
 }
+
+} // namespace
