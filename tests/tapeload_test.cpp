@@ -1793,3 +1793,40 @@ TEST(Tapeload, AQuietStretchIsNoGapBeforeANewLeader) {
         EXPECT_FALSE(Exists(dir + "/back-2.bin"));
     }
 }
+
+TEST(Tapeload, TwoTracksSummedOutOfLineStillOpenAProgram) {
+    SkipUnlessHere();
+    // A head that reads both tracks of a stereo tape, the second 0.7 ms
+    // late: the sum's comb all but cancels the leader's tone, so the
+    // leader's edges are far fainter than the data's after it.
+    const std::vector<uint8_t> image = Image(0x2400, 300, 81);
+    // Taken to 44.1 kHz through the whole 4 kHz band (Lanczos, 16 lobes),
+    // as a sound card's converter does: edges that sharp cancel.
+    const std::vector<float> clean = Recorded(image);
+    std::vector<float> one;
+    constexpr int Lobes = 16;
+    for (double t = 0; t < double(clean.size()); t += 8000.0 / 44100) {
+        const long n0 = long(t);
+        double y = 0;
+        for (long n = n0 - Lobes + 1; n <= n0 + Lobes; n++) {
+            if (n < 0 || n >= long(clean.size())) continue;
+            const double u = t - double(n);
+            const double w = u == 0 ? 1
+                                    : Lobes * std::sin(M_PI * u) * std::sin(M_PI * u / Lobes) /
+                                          (M_PI * M_PI * u * u);
+            y += clean[size_t(n)] * w;
+        }
+        one.push_back(float(y));
+    }
+    const size_t late = 31; // samples at 44.1 kHz: 0.70 ms
+    std::mt19937 gen(81);
+    std::normal_distribution<float> hiss(0, 0.01f);
+    std::vector<float> x(one.size());
+    for (size_t i = 0; i < x.size(); i++)
+        x[i] = 0.5f * (one[i] + (i >= late ? one[i - late] : 0.0f)) + hiss(gen);
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", x, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(dir + "/back.bin"), image);
+}

@@ -185,6 +185,7 @@ struct ImageReading {
     double end; // end of the last bit read
     double lastweak;
     int weakrun, weakbits, headweak;
+    double headref;           // the leader's typical strength, which the addresses' is weighed by
     double faintfrom;         // time of the first bit of the faint run
     double faintsum, faintsq; // of the strengths of its bits, and their squares
     double headstrength;      // summed strength of the address bits

@@ -232,6 +232,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.len = 0;
     r.end = r.lastweak = r.faintfrom = at;
     r.weakrun = r.weakbits = r.headweak = 0;
+    r.headref = m.clock.ref;
     r.faintsum = r.faintsq = 0;
     r.headstrength = 0;
     r.runbyte = 0;
@@ -423,12 +424,17 @@ void ReadBit(Decoder &d, Demod &m) {
         AdjustClock(c, delta, m.alpha, m.beta, a, TrackSettle);
     else
         AdjustClock(c, delta, 0, 0, a, FadeSettle);
-    if (r.len < 4) r.headstrength += strength;
+    // An address bit is faint against the leader's edges or the bits
+    // since, whichever are the fainter: a comb (two tracks out of line)
+    // makes a leader far fainter than the data after it.
+    if (r.len < 4) {
+        r.headstrength += strength;
+        r.headweak += a < WeakBit * std::min(r.headref, ref);
+    }
     if (strength < WeakBit) {
         r.weakbits++;
         r.curfaint++;
         r.curtail++;
-        if (r.len < 4) r.headweak++;
         if (r.weakrun == 0) {
             r.runbyte = r.len;
             r.faintfrom = c.t;
