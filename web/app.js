@@ -318,7 +318,7 @@ function changed(row, at) {
   }
   if (row.hex && at !== undefined) showByte(row, at);
   else if (row.hex) row.hex.replaceWith(row.hex = hexView(row));
-  if (wave && wave.row === row) drawWave(wave.m);
+  if (wave && wave.row === row && wave.m) drawWave(wave.m);
   judge(row);
 }
 
