@@ -130,8 +130,9 @@ const complaints = [];
 page.on('console', (m) => { if (m.type() === 'error') complaints.push(m.text()); });
 page.on('response', (r) => { if (r.status() >= 400) complaints.push(`${r.status()} ${r.url()}`); });
 
-async function bytesOf(url) {
-  const b64 = await page.evaluate(async (u) => {
+// The bytes behind a URL of the page (a download's blob), fetched in it.
+async function bytesOf(url, from = page) {
+  const b64 = await from.evaluate(async (u) => {
     const b = new Uint8Array(await (await fetch(u)).arrayBuffer());
     let s = '';
     for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
@@ -456,13 +457,7 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   };
   const kept = async () => {
     const href = await lp.$eval('#live-wav', (a) => a.href), name = await lp.$eval('#live-wav', (a) => a.download);
-    const b64 = await lp.evaluate(async (u) => {
-      const b = new Uint8Array(await (await fetch(u)).arrayBuffer());
-      let s = '';
-      for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
-      return btoa(s);
-    }, href);
-    return { name, path: file(name, Buffer.from(b64, 'base64')) };
+    return { name, path: file(name, await bytesOf(href, lp)) };
   };
   const liveRows = () => lp.$$eval('#programs li', (lis) => lis.map((li) => li.querySelector('pre').textContent));
   await lp.goto(origin, { waitUntil: 'load' });
@@ -490,10 +485,8 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   check(played.length === 1 && untimed(played[0].entry) === untimed(rowsAfter[0].slice(rowsAfter[0].indexOf('  '))),
         `live: the row is tapeload's for the file played, but for the times (${played[0]?.entry})`);
   const images = await lp.$$eval('#programs li a[download$=".bin"]', (a) => a.map((x) => x.href));
-  check(images.length === 1 && Buffer.compare(Buffer.from(await (async () => {
-    const b64 = await lp.evaluate(async (u) => { const b = new Uint8Array(await (await fetch(u)).arrayBuffer()); return btoa(String.fromCharCode(...b)); }, images[0]);
-    return Buffer.from(b64, 'base64');
-  })()), Buffer.from(c)) === 0, 'live: the image downloads byte for byte');
+  check(images.length === 1 && Buffer.compare(await bytesOf(images[0], lp), Buffer.from(c)) === 0,
+        'live: the image downloads byte for byte');
   const head = fs.readFileSync(wav.path).subarray(0, 44);
   const seconds = (fs.statSync(wav.path).size - 44) / (rate * 4);
   check(/^capture-\d{8}-\d{6}\.wav$/.test(wav.name) && head.readUInt32LE(24) === rate && rate >= 44100 && head.readUInt16LE(22) === 2 &&
