@@ -33,6 +33,10 @@
 //   degrade in.wav out.wav asym <part> <snr dB> <seed>
 //       white noise at that ratio, then the positive half clipped at that
 //       part of the peak (the negative half as it was)
+//   degrade in.wav out.wav print <s> <dB> <snr dB> <seed>
+//       print-through: the recording that many seconds late, and itself
+//       at dB below as it was (the next layer's copy, that much early);
+//       white noise at that ratio to the signal's power
 // Steps, clicks and hum scale the whole down, so that it stays within
 // full scale.
 // The output is a float WAV at the input's rate, one channel but for
@@ -109,7 +113,8 @@ static std::vector<float> Late(const std::vector<float> &x, double us, int rate)
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum|asym "
+        fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum|asym|"
+              "print "
               "args...\n",
               stderr);
         return 1;
@@ -223,6 +228,16 @@ int main(int argc, char **argv) {
         for (float v : x) peak = std::max(peak, double(std::fabs(v)));
         const float top = float(arg(4) * peak);
         for (float &v : x) v = std::min(v, top);
+    } else if (strcmp(kind, "print") == 0) {
+        const size_t early = size_t(std::lround(arg(4) * rate));
+        const double gain = std::pow(10, -arg(5) / 20), p = Power(x);
+        std::vector<float> y(x.size() + early, 0.0f);
+        for (size_t i = 0; i < x.size(); i++) {
+            y[i + early] += x[i];
+            y[i] = float(y[i] + gain * x[i]);
+        }
+        AddNoise(y, arg(6), unsigned(arg(7)), p);
+        x = y;
     } else {
         fprintf(stderr, "degrade: unknown kind %s\n", kind);
         return 1;

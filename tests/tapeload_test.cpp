@@ -786,6 +786,127 @@ TEST(Tapeload, AProgramCutShortDoesNotSwallowTheNext) {
     }
 }
 
+// Where a report line's span begins, in ms.
+double SpanStart(const std::string &line) {
+    const size_t a = line.find("  ") + 2, colon = line.find(':', a);
+    return std::stod(line.substr(a, colon - a)) * 60000 +
+           std::stod(line.substr(colon + 1, 6)) * 1000;
+}
+
+TEST(Tapeload, ALeaderRunIntoByAnOpenProgramStillBeginsTheNext) {
+    SkipUnlessHere();
+    // A program cut and the next spliced on with no gap to speak of: the
+    // reading of the first runs on into the next one's leader.
+    const std::vector<uint8_t> a = Image(0x2000, 2000, 32), b = Image(0x6000, 500, 33);
+    const std::vector<float> whole = Recorded(a), next = Recorded(b);
+    const size_t block = 96 * (52 + 1000); // 1000 bytes into the block
+    const struct {
+        const char *name;
+        size_t at;
+        std::vector<float> gap;
+    } cases[] = {
+        {"spliced on at a byte's end", block, {}},
+        {"spliced on within a byte", block + 41, {}},
+        {"after 50 ms of hiss", block + 17, Hiss(0.05, 8000, 0.02f, 35)},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = NewDir();
+        const std::vector<float> cut(whole.begin(), whole.begin() + long(c.at));
+        WriteRecording(dir + "/x.wav", Joined({cut, c.gap, next}), 8000, 1,
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        // What was read before the splice, but for its last few bits.
+        const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+        ASSERT_GE(got.size(), 998u) << c.name;
+        ASSERT_LE(got.size(), 1000u) << c.name;
+        EXPECT_EQ(got, std::vector<uint8_t>(a.begin(), a.begin() + long(got.size()))) << c.name;
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << c.name;
+        EXPECT_FALSE(Exists(dir + "/g-3.bin")) << c.name;
+        const size_t at = cut.size() + c.gap.size();
+        const std::string first = "\n" + dir + "/g.bin  0:00.001-0:00.000  2000-27CF  " +
+                                  "Too early EOF ! " + std::to_string(got.size()) +
+                                  " of 2006 bytes";
+        const std::string second =
+            Entry(dir + "/g-2.bin", llround(double(at) / 8.0), EndMs(at, b.size()), b);
+        const std::string report = Report(r);
+        const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
+        ASSERT_NE(split, std::string::npos) << c.name << report;
+        EXPECT_EQ(WithoutSpan(report.substr(0, split)), WithoutSpan(Text(first))) << c.name;
+        EXPECT_NEAR(SpanEnd(report.substr(0, split)), cut.size() / 8.0, 25) << c.name;
+        EXPECT_EQ(WithoutSpan(report.substr(split)), WithoutSpan(Text(second))) << c.name;
+        // The next one's leader begins where it was spliced on, or where the
+        // bits before it were as alike.
+        EXPECT_NEAR(SpanStart(report.substr(split + 1)), at / 8.0 - 6, 7) << c.name;
+        EXPECT_NEAR(SpanEnd(report.substr(split)), EndMs(at, b.size()), 1) << c.name;
+    }
+}
+
+TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
+    SkipUnlessHere();
+    // Zeroed memory, then the sync byte, within a program's block: what
+    // follows reads as a program of its own, even one whose checksum is
+    // right (an image kept in memory), yet it is the block's data.
+    const std::vector<uint8_t> inner = Image(0x7000, 300, 38);
+    const std::vector<uint8_t> random = RandomBytes(400, 39);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> after;
+    } cases[] = {{"random bytes", random}, {"an image", inner}};
+    for (const auto &c : cases) {
+        std::vector<uint8_t> block = RandomBytes(500, 40);
+        block.insert(block.end(), 120, 0x00);
+        block.push_back(0xE6);
+        block.insert(block.end(), c.after.begin(), c.after.end());
+        block.insert(block.end(), random.begin(), random.begin() + 200);
+        std::vector<uint8_t> image = {0x10, 0x00, uint8_t((0x1000 + block.size() - 1) >> 8),
+                                      uint8_t(0x1000 + block.size() - 1)};
+        uint8_t chkl = 0, chkh = 0;
+        for (size_t i = 0; i < block.size(); i++) (i & 1 ? chkh : chkl) ^= block[i];
+        image.insert(image.end(), block.begin(), block.end());
+        image.push_back(chkh);
+        image.push_back(chkl);
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", Recorded(image), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.out, Banner(TapeloadTitle) + Text(Entry(dir + "/back.bin", FirstEdgeMs,
+                                                            EndMs(0, image.size()), image)))
+            << c.name;
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << c.name;
+        EXPECT_FALSE(Exists(dir + "/back-2.bin")) << c.name;
+    }
+}
+
+TEST(Tapeload, ACopyPrintedThroughAheadOfAProgramIsNoProgram) {
+    SkipUnlessHere();
+    // The next layer's copy of the signal, 1.6 s early at -35 dB, under a
+    // hiss as strong (at 44.1 kHz): the reading begins on the copy and
+    // must give way to the program itself.
+    const std::vector<uint8_t> image = Image(0x3000, 1500, 36);
+    const std::vector<float> clean = Resampled(Recorded(image), 8000, 44100);
+    const size_t early = 70560; // 1.6 s
+    const float copy = 0.0178f, level = 100.0f / 128;
+    std::mt19937 gen(37);
+    std::normal_distribution<float> hiss(0, copy * level);
+    std::vector<float> x(clean.size() + early);
+    for (size_t i = 0; i < x.size(); i++)
+        x[i] = 0.5f * ((i >= early ? clean[i - early] : 0.0f) +
+                       (i < clean.size() ? copy * clean[i] : 0.0f) + hiss(gen));
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", x, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string report = Report(r);
+    EXPECT_EQ(WithoutSpan(report), WithoutSpan(Text(Entry(dir + "/back.bin", 0, 0, image))));
+    EXPECT_NEAR(SpanStart(report.substr(1)), early / 44.1, 2);
+    EXPECT_EQ(ReadFile(dir + "/back.bin"), image);
+    EXPECT_FALSE(Exists(dir + "/back-2.bin"));
+}
+
 TEST(Tapeload, PopsAndImpossibleSamplesCostOnlyTheBitsTheyCover) {
     SkipUnlessHere();
     const std::vector<uint8_t> image = Image(0x1000, 300, 35);

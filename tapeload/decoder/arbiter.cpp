@@ -79,11 +79,11 @@ struct Backing {
     size_t turnat; // the byte where the first such turn begins
 };
 
-static Backing Backed(const Decoder &d, int self, size_t len) {
+static Backing Backed(const Demod *set, int count, int self, size_t len) {
     Backing b = {1, 1, false, 0};
-    const ImageReading &r = d.demod[self].read;
-    for (int i = 0; i < Demods; i++) {
-        const Demod &o = d.demod[i];
+    const ImageReading &r = set[self].read;
+    for (int i = 0; i < count; i++) {
+        const Demod &o = set[i];
         if (i == self || !Member(o) || o.read.len < 4) continue;
         const Comparison k = Compare(r, len, o.read);
         if (k.against && !b.slipped) b.turnat = k.from;
@@ -114,17 +114,17 @@ static bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, 
 // one bit of one lane. The chosen reading is in doubt when another with a
 // right checksum says otherwise and is backed as well, or when a reading
 // slips against it and no other backs it.
-static bool InDoubt(const Decoder &d, int best, const bool *in, const Verdict *v, const Backing *b,
-                    size_t &mark) {
-    const ImageReading &r = d.demod[best].read;
+static bool InDoubt(const Demod *set, int count, int best, const bool *in, const Verdict *v,
+                    const Backing *b, size_t &mark) {
+    const ImageReading &r = set[best].read;
     const Verdict &bv = v[best];
     const Backing &bb = b[best];
     if (bb.slipped && bb.support == 1) {
         mark = bb.turnat * 8;
         return true;
     }
-    for (int i = 0; i < Demods; i++) {
-        const ImageReading &o = d.demod[i].read;
+    for (int i = 0; i < count; i++) {
+        const ImageReading &o = set[i].read;
         if (i == best || !in[i]) continue;
         if (v[i].good && !std::equal(r.image, r.image + bv.len, o.image) && !Fewer(b[i], bb)) {
             mark = size_t(std::mismatch(r.image, r.image + bv.len, o.image).first - r.image) * 8;
@@ -134,33 +134,48 @@ static bool InDoubt(const Decoder &d, int best, const bool *in, const Verdict *v
     return false;
 }
 
-// Hands on the best reading of the open program; every demodulator then
-// looks for the next leader.
-static void CloseProgram(Decoder &d) {
-    for (Demod &m : d.demod)
-        if (m.state == Reading) Lose(m);
+// The bytes read before time `before` are for the most part those `of`
+// begins with: an early copy of that program (printed through from the
+// next layer, or the same program begun again and cut), which holds
+// nothing it does not.
+static bool CopyOf(const ImageReading &r, double before, const ImageReading &of) {
+    size_t n = 0;
+    for (double end = r.sync; n < std::min(r.len, of.len) && (end += r.took[n]) <= before;) n++;
+    size_t same = 0;
+    for (size_t i = 0; i < n; i++) same += r.image[i] == of.image[i];
+    return n >= 4 && 2 * same >= n;
+}
+
+// Hands on the best reading of a program (the open program's readings,
+// or the candidate's alone), but not one whose bytes before `before` are
+// a copy of `copyof`; its demodulators then look for the next leader.
+static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof = nullptr,
+                         double before = 0) {
+    for (int i = 0; i < count; i++)
+        if (set[i].state == Reading) Lose(set[i]);
     // Each reading judged once, by its own bytes and by the others.
     bool in[Demods];
     Verdict v[Demods] = {};
     Backing b[Demods] = {};
     int best = -1;
-    for (int i = 0; i < Demods; i++) {
-        const Demod &m = d.demod[i];
+    for (int i = 0; i < count; i++) {
+        const Demod &m = set[i];
         in[i] = Member(m) && m.read.len >= 4;
         if (!in[i]) continue;
         v[i] = Assess(m.read);
-        if (v[i].good) b[i] = Backed(d, i, v[i].len);
-        if (best < 0 || Better(v[i], b[i], m.read, v[best], b[best], d.demod[best].read)) best = i;
+        if (v[i].good) b[i] = Backed(set, count, i, v[i].len);
+        if (best < 0 || Better(v[i], b[i], m.read, v[best], b[best], set[best].read)) best = i;
     }
+    if (best >= 0 && copyof != nullptr && CopyOf(set[best].read, before, *copyof)) best = -1;
     if (best >= 0) {
-        ImageReading &r = d.demod[best].read;
+        ImageReading &r = set[best].read;
         float *chance = d.out->wrong, *byteat = d.out->byteat;
         Chances(r, v[best].len, chance);
         Judgement j;
         JudgeImage(r.image, r.len, chance, j);
         // Another reading that says otherwise puts a right checksum in
         // doubt before its own bits do.
-        if (j.good && j.mends == 0 && InDoubt(d, best, in, v, b, j.mark[0])) {
+        if (j.good && j.mends == 0 && InDoubt(set, count, best, in, v, b, j.mark[0])) {
             j.doubt = true;
             j.risk = std::max(j.risk, Contradiction);
             j.marks = 1;
@@ -208,13 +223,72 @@ static void CloseProgram(Decoder &d) {
         }
         d.found(d.ctx, p);
     }
-    for (int i = 0; i < Demods; i++) {
-        ResetDemod(d.demod[i]);
-        d.was[i] = Search;
-    }
+    for (int i = 0; i < count; i++) ResetDemod(set[i]);
+    for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
     d.open = false;
     d.total = 0;
     d.closeby = 0;
+}
+
+// ---- The candidate: a program that may begin while one is open.
+
+static bool Following(const Demod &m) {
+    return m.state == Leader || m.state == Reading;
+}
+
+// Where an open reading has run into firm bits alike, the candidate
+// follows them as a leader, from the reading's clock.
+static void StartCandidate(Decoder &d) {
+    if (d.cand.state != Search) return;
+    for (const Demod &m : d.demod) {
+        if (m.state != Reading || m.read.alike < CandidateBits) continue;
+        Demod &c = d.cand;
+        c.frac = m.frac;
+        c.alpha = m.alpha;
+        c.beta = m.beta;
+        StartLeader(c, m.clock.t - m.clock.half, m.clock.half);
+        Schedule(d, c);
+        d.candfrom = LeaderBegan(d, m);
+        d.candchecked = d.candinstep = false;
+        return;
+    }
+}
+
+// The candidate's first bytes are an open reading's own, where they fell:
+// a leader and a sync byte among the program's data, or an open reading
+// that went on to read the candidate's program in step with it.
+static bool InStep(const Decoder &d) {
+    const ImageReading &c = d.cand.read;
+    const double slack = 8 * d.cand.clock.half; // half a byte
+    for (const Demod &m : d.demod) {
+        if (!Member(m)) continue;
+        const ImageReading &r = m.read;
+        double at = r.sync;
+        for (size_t k = 0; k + 8 <= r.len && at <= c.sync + slack; at += r.took[k++])
+            if (at >= c.sync - slack && std::equal(c.image, c.image + 8, r.image + k)) return true;
+    }
+    return false;
+}
+
+// The readings have decided for the candidate. The open program ends a
+// bit before the candidate's leader began (that bit is within reach of
+// the leader's first edge), but for one whose reading went on in step
+// with a candidate that has no right checksum either: those bytes may be
+// its own, and it is kept whole. It is handed on unless its bytes before
+// the leader are an early copy of a candidate with a right checksum; then
+// the candidate is handed on.
+static void Settle(Decoder &d) {
+    Demod &c = d.cand;
+    const bool good = Assess(c.read).good;
+    const double cut = d.candfrom - 2 * c.clock.half;
+    for (Demod &m : d.demod) {
+        if (!Member(m)) continue;
+        if (good || !d.candinstep) KeepBefore(m.read, cut);
+        m.state = Done;
+    }
+    CloseProgram(d, d.demod, Demods, good ? &c.read : nullptr, cut);
+    d.progfrom = d.candfrom;
+    CloseProgram(d, &c, 1);
 }
 
 // A fresh sync opens a program or joins the open one; elsewhere among its
@@ -273,13 +347,22 @@ static void TakeLeader(Decoder &d) {
     d.leader.seen = false;
     if (d.open) {
         if (!SignalGone(d, l.longrun)) return;
-        for (Demod &m : d.demod) {
-            if (m.state != Reading) continue;
-            // What was read since the leader began was the leader.
-            KeepBefore(m.read, l.from);
-            Lose(m);
+        // A candidate being read holds the signal; one read is settled
+        // first, as the open program is over; one that follows a leader
+        // gives way to the demodulators, which read a leader better.
+        if (d.cand.state == Reading) return;
+        if (d.cand.state == Done) {
+            Settle(d);
+        } else {
+            ResetDemod(d.cand);
+            for (Demod &m : d.demod) {
+                if (m.state != Reading) continue;
+                // What was read since the leader began was the leader.
+                KeepBefore(m.read, l.from);
+                Lose(m);
+            }
+            CloseProgram(d, d.demod, Demods);
         }
-        CloseProgram(d);
     }
     bool idle = true;
     for (const Demod &m : d.demod) idle = idle && m.state == Search;
@@ -318,9 +401,41 @@ void Arbitrate(Decoder &d, bool end) {
     }
     const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
     for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
-    if (!d.open) return;
-    if (!any)
-        d.open = false; // every sync was data after all
-    else if (good || !running || end)
-        CloseProgram(d);
+    Demod &c = d.cand;
+    if (!d.open || !any || d.closeby > 0) {
+        // With a right checksum the open program's bytes were its own.
+        ResetDemod(c);
+        if (!d.open) return;
+        if (!any)
+            d.open = false; // every sync was data after all
+        else if (good || !running || end)
+            CloseProgram(d, d.demod, Demods);
+        return;
+    }
+    StartCandidate(d);
+    if (end && Following(c)) {
+        if (c.state == Reading)
+            Lose(c);
+        else
+            ResetDemod(c);
+    }
+    if (c.state == Reading && c.read.len >= 4 && c.read.len >= ImageTotal(c.read.image)) {
+        Keep(c.read, ImageTotal(c.read.image));
+        c.state = Done;
+    }
+    // One byte more than it compares: the open readings' clocks may be a
+    // sample behind the candidate's.
+    if (Member(c) && c.read.len >= 9 && !d.candchecked) {
+        d.candchecked = true;
+        d.candinstep = InStep(d);
+    }
+    if (c.state == Done && c.read.len < 4) ResetDemod(c);
+    if (c.state == Done) {
+        // A right checksum of its own decides at once; one read in step
+        // with the open program, or none, waits for the open program's
+        // readings, whose own right checksum would say it is data.
+        if ((Assess(c.read).good && !d.candinstep) || !running || end) Settle(d);
+    } else if (!Following(c) && (!running || end)) {
+        CloseProgram(d, d.demod, Demods);
+    }
 }

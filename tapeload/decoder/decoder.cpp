@@ -37,26 +37,39 @@ void Heed(Decoder &d) {
 
 // Judges the edges that are due, lets the arbiter act on what came of
 // them, and sets when the next is due and whether the finder runs.
+static bool Running(const Demod &m) {
+    return m.state == Leader || m.state == Reading;
+}
+
+// The edges of `m` that are due; true when there were any.
+static bool JudgeDue(Decoder &d, Demod &m) {
+    bool judged = false;
+    while (Running(m) && m.clock.due <= d.n) {
+        if (m.state == Leader)
+            LeaderEdge(d, m);
+        else
+            ReadBit(d, m);
+        Schedule(d, m);
+        judged = true;
+    }
+    return judged;
+}
+
 static void Advance(Decoder &d) {
     bool judged = false;
-    for (Demod &m : d.demod) {
-        while ((m.state == Leader || m.state == Reading) && m.clock.due <= d.n) {
-            if (m.state == Leader)
-                LeaderEdge(d, m);
-            else
-                ReadBit(d, m);
-            Schedule(d, m);
-            judged = true;
-        }
-    }
+    for (Demod &m : d.demod) judged = JudgeDue(d, m) || judged;
+    const bool following = Running(d.cand);
+    judged = JudgeDue(d, d.cand) || judged;
+    // The arbiter may be waiting for it.
+    if (following && d.cand.state == Search) d.news = true;
     if (!judged && !d.leader.seen) return; // nothing has changed
     if (d.news || d.leader.seen) {
         d.news = false;
         Arbitrate(d, false);
     }
-    int64_t next = INT64_MAX;
+    int64_t next = Running(d.cand) ? d.cand.clock.due : INT64_MAX;
     for (const Demod &m : d.demod)
-        if (m.state == Leader || m.state == Reading) next = std::min(next, m.clock.due);
+        if (Running(m)) next = std::min(next, m.clock.due);
     d.nextdue = next;
     // Leaders matter while no program is being read, or when every reading
     // has gone faint or read a gap; the rest of the time the finder rests.

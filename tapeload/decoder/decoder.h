@@ -190,6 +190,7 @@ struct ImageReading {
     double faintsum, faintsq; // of the strengths of its bits, and their squares
     double headstrength;      // summed strength of the address bits
     size_t runbyte;           // bytes whole when the faint run began
+    int alike;                // firm bits in a row alike, as a leader reads
     bool gapped;              // a faint stretch of a gap's length was read
     int places;
     double place[MaxPlaces];
@@ -262,6 +263,16 @@ struct Decoder {
     size_t total;      // by the address vote, 0 until it is taken
     double closeby;    // once a reading is whole and good: when the others must be too
     double leaderfrom; // start of the last leader found
+    // A leader and sync byte may begin a program while one is open (a
+    // program cut and the next spliced on, the next layer's copy printed
+    // through before the real one): a demodulator of its own, the
+    // candidate, follows the leader that an open reading runs into and
+    // reads what follows it; the arbiter lets the readings decide which
+    // holds. Its buffers are touched only where one is read.
+    Demod cand;
+    double candfrom;  // where its leader began
+    bool candchecked; // tried against the open program's readings
+    bool candinstep;  // its first bytes are an open reading's, where they fell
     Handout *out;
     FoundProgram found;
     void *ctx;

@@ -100,6 +100,8 @@ void StartDemods(Decoder &d) {
         ResetDemod(d.demod[i]);
         d.was[i] = Search;
     }
+    ResetDemod(d.cand);
+    d.candchecked = d.candinstep = false;
 }
 
 // The bit clock's one loop: an edge found `late` samples after the clock's
@@ -123,6 +125,25 @@ static double Window(const Demod &m) {
 }
 static double Lead(const Demod &m, double w) {
     return std::max(std::min(w / 2, m.clock.half / 4), 0.5);
+}
+
+// Where the square wave that `m`'s clock is on began: walking back from
+// its last edge at its period, as far as each edge is there with the sign
+// that alternates and half the strength of the latest (before a splice,
+// or under a copy printed through, they are gone or far fainter); no
+// further than the ring holds.
+double LeaderBegan(const Decoder &d, const Demod &m) {
+    const double w = Window(m), half = m.clock.half, last = m.clock.t - 2 * half;
+    double ref = 0;
+    for (int k = 0; k < 4; k++) ref += std::fabs(Edge(d, last - k * half, w)) / 4;
+    int sign = Edge(d, last, w) > 0 ? 1 : -1;
+    double from = last;
+    for (double t = last - half; t - w - 1 >= double(d.n) - RingLen; t -= half) {
+        sign = -sign;
+        if (sign * Edge(d, t, w) < StrongEdge * ref) break;
+        from = t;
+    }
+    return from;
 }
 
 // A clock that noise has pulled far outside any deck's speed has lost the
@@ -236,6 +257,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.faintsum = r.faintsq = 0;
     r.headstrength = 0;
     r.runbyte = 0;
+    r.alike = 0;
     r.lastend = 0;
     r.gapped = false;
     r.places = 0;
@@ -456,8 +478,13 @@ void ReadBit(Decoder &d, Demod &m) {
         r.weakrun = 0;
         r.curtail = 0;
     }
-    r.cur = uint8_t(r.cur << 1 | bit);
     const size_t j = r.len * 8 + size_t(r.bits);
+    if (j > 0 && bit == int(r.lately & 1) && strength >= WeakBit) {
+        if (++r.alike == CandidateBits) d.news = true;
+    } else {
+        r.alike = 0;
+    }
+    r.cur = uint8_t(r.cur << 1 | bit);
     r.lately = r.lately << 1 | uint32_t(bit);
     r.latest = j;
     r.strength[j] = StrengthCode(strength);

@@ -16,6 +16,11 @@ constexpr int64_t RebaseEvery = int64_t(1) << 20;
 constexpr double Faded = 0x1p-300;
 constexpr double MinHalfMs = 0.3, MaxHalfMs = 1.7;
 constexpr int NewLeaderWeakBits = 32; // faint bits after which a leader may begin
+// Firm bits in a row alike, read in an open program, after which the
+// candidate looks for a leader there: data has such runs often (zeroed
+// memory), which costs a look; a leader of 408 bits leaves the candidate
+// the 126 it needs of its own before the sync.
+constexpr int CandidateBits = 64;
 // A bit's strength as kept, in a byte: fine up to a typical edge, where
 // a bit's chance of being wrong turns on small differences, coarse above.
 constexpr double StrengthFine = 160, StrengthCoarse = 32;
@@ -105,6 +110,7 @@ double ByteStart(const ImageReading &r, size_t n);
 void Keep(ImageReading &r, size_t len);
 void KeepBefore(ImageReading &r, double t);
 void Lose(Demod &m);
+double LeaderBegan(const Decoder &d, const Demod &m);
 // Its faint run is the signal at a lower level, not hiss or silence.
 bool SteadilyFaint(const ImageReading &r);
 
