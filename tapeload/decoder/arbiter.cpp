@@ -236,12 +236,33 @@ static bool Following(const Demod &m) {
     return m.state == Leader || m.state == Reading;
 }
 
+// A right checksum of a candidate says something only when its bytes are
+// not all alike: a leader's own bytes, or zeroed memory, make one.
+static bool GoodCandidate(const ImageReading &c) {
+    if (!Assess(c).good) return false;
+    for (size_t i = 1; i < c.len; i++)
+        if (c.image[i] != c.image[0]) return true;
+    return false;
+}
+
+// Of the leader of 408 bits every program has, at least this many must
+// lie between where the candidate's began and its sync byte.
+constexpr int CandidateLeaderBits = 320;
+
 // Where an open reading has run into firm bits alike, the candidate
-// follows them as a leader, from the reading's clock.
+// follows them as a leader, from the reading's clock. One that reads what
+// an open reading holds anyway gives way to firm bits alike just after the
+// signal was gone (a splice after a gap).
 static void StartCandidate(Decoder &d) {
-    if (d.cand.state != Search) return;
+    const bool yields =
+        d.candchecked && d.candshifted && !(d.cand.state == Done && GoodCandidate(d.cand.read));
+    if (d.cand.state != Search && !yields) return;
     for (const Demod &m : d.demod) {
-        if (m.state != Reading || m.read.alike < CandidateBits) continue;
+        const ImageReading &r = m.read;
+        if (m.state != Reading || r.alike < CandidateBits) continue;
+        if (d.cand.state != Search &&
+            (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
+            continue;
         Demod &c = d.cand;
         c.frac = m.frac;
         c.alpha = m.alpha;
@@ -249,41 +270,66 @@ static void StartCandidate(Decoder &d) {
         StartLeader(c, m.clock.t - m.clock.half, m.clock.half);
         Schedule(d, c);
         d.candfrom = LeaderBegan(d, m);
-        d.candchecked = d.candinstep = false;
+        d.candchecked = d.candshifted = false;
         return;
     }
 }
 
-// The candidate's first bytes are an open reading's own, where they fell:
+// The candidate's first bytes (8, or all of a shorter one), bit for bit,
+// are an open reading's where they fell, give or take a byte and a half:
 // a leader and a sync byte among the program's data, or an open reading
-// that went on to read the candidate's program in step with it.
+// that went on to read the candidate's program.
 static bool InStep(const Decoder &d) {
     const ImageReading &c = d.cand.read;
-    const double slack = 8 * d.cand.clock.half; // half a byte
+    const size_t bits = 8 * std::min<size_t>(c.len, 8);
     for (const Demod &m : d.demod) {
         if (!Member(m)) continue;
         const ImageReading &r = m.read;
-        double at = r.sync;
-        for (size_t k = 0; k + 8 <= r.len && at <= c.sync + slack; at += r.took[k++])
-            if (at >= c.sync - slack && std::equal(c.image, c.image + 8, r.image + k)) return true;
+        // The open reading's byte nearest the candidate's first.
+        size_t k = 0;
+        for (double at = r.sync; k < r.len && at + r.took[k] / 2.0 < c.sync; at += r.took[k++]) {
+        }
+        for (size_t p = k * 8 > 12 ? k * 8 - 12 : 0; p <= k * 8 + 12 && p + bits <= r.len * 8;
+             p++) {
+            // Its polarity is taken from what it took for a leader: runs
+            // of ones make it the other way round.
+            size_t same = 0;
+            for (size_t i = 0; i < bits; i++)
+                same += ImageBit(r.image, p + i) == ImageBit(c.image, i);
+            if (same == 0 || same == bits) return true;
+        }
     }
     return false;
 }
 
-// The readings have decided for the candidate. The open program ends a
-// bit before the candidate's leader began (that bit is within reach of
-// the leader's first edge), but for one whose reading went on in step
-// with a candidate that has no right checksum either: those bytes may be
-// its own, and it is kept whole. It is handed on unless its bytes before
-// the leader are an early copy of a candidate with a right checksum; then
-// the candidate is handed on.
+// One of the open program's readings, all over, has a right checksum: the
+// candidate is not needed to explain it. (A mend is not enough: a reading
+// that ran on into the next program's bits has firm bits that are wrong.)
+static bool HoldsGood(const Decoder &d) {
+    for (const Demod &m : d.demod)
+        if (Member(m) && m.read.len >= 4 && Assess(m.read).good) return true;
+    return false;
+}
+
+// The readings have decided for the candidate. One with a right checksum
+// is a program of its own; one without is, when it is not mostly faint
+// and is not what an open reading holds anyway. The open program ends a
+// bit before the leader of one of its own began (that bit is within reach
+// of the leader's first edge), and is handed on unless its bytes before it
+// are an early copy of a candidate with a right checksum; then the
+// candidate is handed on. Otherwise the open program is handed on whole.
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
-    const bool good = Assess(c.read).good;
+    const bool good = GoodCandidate(c.read);
+    if (!good && (d.candshifted || 4 * size_t(c.read.weakbits) > 8 * c.read.len)) {
+        ResetDemod(c);
+        CloseProgram(d, d.demod, Demods);
+        return;
+    }
     const double cut = d.candfrom - 2 * c.clock.half;
     for (Demod &m : d.demod) {
         if (!Member(m)) continue;
-        if (good || !d.candinstep) KeepBefore(m.read, cut);
+        KeepBefore(m.read, cut);
         m.state = Done;
     }
     CloseProgram(d, d.demod, Demods, good ? &c.read : nullptr, cut);
@@ -347,12 +393,36 @@ static void TakeLeader(Decoder &d) {
     d.leader.seen = false;
     if (d.open) {
         if (!SignalGone(d, l.longrun)) return;
-        // A candidate being read holds the signal; one read is settled
-        // first, as the open program is over; one that follows a leader
-        // gives way to the demodulators, which read a leader better.
-        if (d.cand.state == Reading) return;
+        // A candidate being read holds the signal, unless it reads what an
+        // open reading still being read holds anyway; one read is settled
+        // first, as the open program is over.
+        bool reading = false;
+        for (const Demod &m : d.demod) reading = reading || m.state == Reading;
+        if (d.cand.state == Reading && !(d.candchecked && d.candshifted && reading)) return;
+        if (d.cand.state == Reading) ResetDemod(d.cand);
         if (d.cand.state == Done) {
             Settle(d);
+        } else if (d.cand.state == Leader && d.candfrom < l.from - 16 * d.cand.clock.half) {
+            // It has followed this leader from where the open program ran
+            // into it, a byte and more before the finder saw it (which
+            // rests while a program is read): the program ends there, and
+            // every demodulator takes the leader on from the candidate, as
+            // far as it got.
+            for (Demod &m : d.demod) {
+                if (!Member(m)) continue;
+                KeepBefore(m.read, d.candfrom - 2 * d.cand.clock.half);
+                m.state = Done;
+            }
+            CloseProgram(d, d.demod, Demods);
+            d.leaderfrom = d.candfrom;
+            for (Demod &m : d.demod) {
+                m.state = Leader;
+                m.clock = d.cand.clock;
+                m.sync = d.cand.sync;
+                Schedule(d, m);
+            }
+            ResetDemod(d.cand);
+            return;
         } else {
             ResetDemod(d.cand);
             for (Demod &m : d.demod) {
@@ -423,18 +493,36 @@ void Arbitrate(Decoder &d, bool end) {
         Keep(c.read, ImageTotal(c.read.image));
         c.state = Done;
     }
+    // A leader far shorter than any program's is zeroed memory among the
+    // data, and what seemed its sync byte is data too.
+    if (c.state == Reading && c.read.len == 0 &&
+        c.read.sync - d.candfrom < 2 * CandidateLeaderBits * c.clock.half)
+        ResetDemod(c);
+    if (c.state == Done && c.read.len < 4) ResetDemod(c);
     // One byte more than it compares: the open readings' clocks may be a
     // sample behind the candidate's.
-    if (Member(c) && c.read.len >= 9 && !d.candchecked) {
+    if ((c.state == Done || (c.state == Reading && c.read.len >= 9)) && !d.candchecked) {
         d.candchecked = true;
-        d.candinstep = InStep(d);
+        d.candshifted = InStep(d);
     }
-    if (c.state == Done && c.read.len < 4) ResetDemod(c);
-    if (c.state == Done) {
-        // A right checksum of its own decides at once; one read in step
+    // The open readings, once all over, stay as they are: judged once.
+    if (running) d.overjudged = false;
+    if (!running && Following(c) && d.candchecked && d.candshifted && !d.overjudged) {
+        d.overgood = HoldsGood(d);
+        d.overjudged = true;
+    }
+    if (!running && Following(c) && d.candchecked && d.candshifted && d.overgood) {
+        // It read what the open program, now whole, holds.
+        ResetDemod(c);
+        CloseProgram(d, d.demod, Demods);
+    } else if (c.state == Done) {
+        // A right checksum of its own decides at once. One read in step
         // with the open program, or none, waits for the open program's
-        // readings, whose own right checksum would say it is data.
-        if ((Assess(c.read).good && !d.candinstep) || !running || end) Settle(d);
+        // readings, whose own right checksum would say it is data; where
+        // they go faint after it, as after a program's end, it holds
+        // (the next program may follow).
+        const bool good = GoodCandidate(c.read);
+        if ((good && (!d.candshifted || SignalGone(d, false))) || !running || end) Settle(d);
     } else if (!Following(c) && (!running || end)) {
         CloseProgram(d, d.demod, Demods);
     }

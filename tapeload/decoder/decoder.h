@@ -191,6 +191,7 @@ struct ImageReading {
     double headstrength;      // summed strength of the address bits
     size_t runbyte;           // bytes whole when the faint run began
     int alike;                // firm bits in a row alike, as a leader reads
+    int fainted, sincefaint;  // the last faint run, and the firm bits since
     bool gapped;              // a faint stretch of a gap's length was read
     int places;
     double place[MaxPlaces];
@@ -270,9 +271,10 @@ struct Decoder {
     // reads what follows it; the arbiter lets the readings decide which
     // holds. Its buffers are touched only where one is read.
     Demod cand;
-    double candfrom;  // where its leader began
-    bool candchecked; // tried against the open program's readings
-    bool candinstep;  // its first bytes are an open reading's, where they fell
+    double candfrom;           // where its leader began
+    bool candchecked;          // tried against the open program's readings
+    bool candshifted;          // its first bits are an open reading's, where they fell
+    bool overjudged, overgood; // the open readings, all over, judged: good
     Handout *out;
     FoundProgram found;
     void *ctx;

@@ -101,7 +101,8 @@ void StartDemods(Decoder &d) {
         d.was[i] = Search;
     }
     ResetDemod(d.cand);
-    d.candchecked = d.candinstep = false;
+    d.candchecked = d.candshifted = false;
+    d.overjudged = d.overgood = false;
 }
 
 // The bit clock's one loop: an edge found `late` samples after the clock's
@@ -258,6 +259,8 @@ static void StartReading(Demod &m, double at, int s0) {
     r.headstrength = 0;
     r.runbyte = 0;
     r.alike = 0;
+    r.fainted = 0;
+    r.sincefaint = 0;
     r.lastend = 0;
     r.gapped = false;
     r.places = 0;
@@ -475,6 +478,11 @@ void ReadBit(Decoder &d, Demod &m) {
         }
         r.lastweak = c.t;
     } else {
+        if (r.weakrun > 0) {
+            r.fainted = r.weakrun;
+            r.sincefaint = 0;
+        }
+        r.sincefaint++;
         r.weakrun = 0;
         r.curtail = 0;
     }

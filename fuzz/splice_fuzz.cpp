@@ -1,0 +1,101 @@
+// Two programs recorded, the first cut anywhere and the next spliced on
+// after silence of none to a quarter second: the next is always read
+// exactly, and of the first, every byte read before the cut is its own.
+// The input: where the cut falls (two bytes, a part of the first's
+// recording), the silence in ms, where the bytes split into the two
+// programs' blocks, the first's load address, then the bytes.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "decoder.h"
+#include "encoder.h"
+#include "program_check.h"
+#include "tape_signal.h"
+#include "wav.h"
+
+static Decoder dec;
+static Handout out;
+
+// An image of `n` bytes loaded at `strt`, with its right checksum.
+static std::vector<uint8_t> ImageOf(const uint8_t *block, size_t n, unsigned strt) {
+    const unsigned end = (strt + unsigned(n) - 1) & 0xFFFF;
+    std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
+    uint8_t chkl = 0, chkh = 0;
+    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= block[i];
+    v.insert(v.end(), block, block + n);
+    v.push_back(chkh);
+    v.push_back(chkl);
+    return v;
+}
+
+// The recording sonotape makes of it, as samples around 0.
+static std::vector<float> Recorded(const std::vector<uint8_t> &image) {
+    static FILE *file = tmpfile();
+    if (file == nullptr) abort();
+    if (ftruncate(fileno(file), 0) != 0) abort();
+    rewind(file);
+    dest = file;
+    if (!WriteHeader()) abort();
+    uint8_t curlev = 0, curamp = 1;
+    for (uint8_t b : TapeBytes(image)) WriteByte(b, curlev, curamp);
+    if (!PatchLengths() || fflush(dest) != 0) abort();
+    const size_t len = 96 * (image.size() + 53);
+    std::vector<uint8_t> wav(44 + len);
+    rewind(dest);
+    if (fread(wav.data(), 1, wav.size(), dest) != wav.size()) abort();
+    std::vector<float> x(len);
+    for (size_t i = 0; i < len; i++) x[i] = (float(wav[44 + i]) - 128) / 128;
+    return x;
+}
+
+struct Run {
+    std::vector<uint8_t> first, next;
+    double cut; // seconds
+    int programs;
+    bool nextread;
+};
+
+static void Check(void *ctx, const Program &p) {
+    CheckProgram(p);
+    Run &r = *static_cast<Run *>(ctx);
+    r.programs++;
+    const std::vector<uint8_t> got(p.bytes, p.bytes + p.len);
+    if (r.nextread) abort(); // nothing after the next
+    if (p.good && got == r.next) {
+        r.nextread = true;
+        return;
+    }
+    // The first, before the next: each byte that ended a bit before the
+    // cut is its own (and with its addresses, so is its length).
+    if (r.programs > 1) abort();
+    for (size_t k = 0; k < p.len; k++)
+        if (p.byteat[k + 1] <= r.cut - 0.0015 && (k >= r.first.size() || got[k] != r.first[k]))
+            abort();
+    if (p.byteat[4] <= r.cut - 0.0015 && p.total != r.first.size()) abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 8) return 0;
+    const unsigned part = data[0] | data[1] << 8, silence = data[2];
+    const size_t split = 1 + data[3] % (size - 7); // a byte at least for each block
+    const unsigned strt = (data[4] << 8 | data[5]) ^ (data[4] == 0x40 ? 0x8000 : 0); // not the next's
+    data += 6;
+    size -= 6;
+    Run r = {ImageOf(data, split, strt), ImageOf(data + split, size - split, 0x4000), 0, 0, false};
+    std::vector<float> x = Recorded(r.first);
+    x.resize(x.size() * part / 65536);
+    r.cut = double(x.size()) / 8000;
+    x.resize(x.size() + silence * 8, 0.0f);
+    const std::vector<float> next = Recorded(r.next);
+    x.insert(x.end(), next.begin(), next.end());
+    StartDecoder(dec, 8000, out, Check, &r);
+    FeedDecoder(dec, x.data(), x.size());
+    FinishDecoder(dec);
+    if (!r.nextread) abort();
+    return 0;
+}
