@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;
     const unsigned part = data[0] | data[1] << 8, silence = data[2];
     const size_t split = 1 + data[3] % (size - 7); // a byte at least for each block
-    const unsigned strt = (data[4] << 8 | data[5]) ^ (data[4] == 0x40 ? 0x8000 : 0); // not the next's
+    const unsigned strt =
+        (data[4] << 8 | data[5]) ^ (data[4] == 0x40 ? 0x8000 : 0); // not the next's
     data += 6;
     size -= 6;
     Run r = {ImageOf(data, split, strt), ImageOf(data + split, size - split, 0x4000), 0, 0, false};
