@@ -35,14 +35,12 @@ void Heed(Decoder &d) {
     if (d.n >= d.nextdue || d.leader.seen) Advance(d);
 }
 
-// Judges the edges that are due, lets the arbiter act on what came of
-// them, and sets when the next is due and whether the finder runs.
 static bool Running(const Demod &m) {
     return m.state == Leader || m.state == Reading;
 }
 
 // The edges of `m` that are due; true when there were any.
-static bool JudgeDue(Decoder &d, Demod &m) {
+static inline bool JudgeDue(Decoder &d, Demod &m) {
     bool judged = false;
     while (Running(m) && m.clock.due <= d.n) {
         if (m.state == Leader)
@@ -55,13 +53,16 @@ static bool JudgeDue(Decoder &d, Demod &m) {
     return judged;
 }
 
+// Judges the edges that are due, lets the arbiter act on what came of
+// them, and sets when the next is due and whether the finder runs.
 static void Advance(Decoder &d) {
     bool judged = false;
     for (Demod &m : d.demod) judged = JudgeDue(d, m) || judged;
-    const bool following = Running(d.cand);
-    judged = JudgeDue(d, d.cand) || judged;
-    // The arbiter may be waiting for it.
-    if (following && d.cand.state == Search) d.news = true;
+    if (Running(d.cand)) {
+        judged = JudgeDue(d, d.cand) || judged;
+        // The arbiter may be waiting for it.
+        if (d.cand.state == Search) d.news = true;
+    }
     if (!judged && !d.leader.seen) return; // nothing has changed
     if (d.news || d.leader.seen) {
         d.news = false;
