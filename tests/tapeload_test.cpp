@@ -860,13 +860,15 @@ TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
         block.push_back(0xE6);
         block.insert(block.end(), c.after.begin(), c.after.end());
         block.insert(block.end(), random.begin(), random.begin() + 200);
-        std::vector<uint8_t> image = {0x10, 0x00, uint8_t((0x1000 + block.size() - 1) >> 8),
-                                      uint8_t(0x1000 + block.size() - 1)};
-        uint8_t chkl = 0, chkh = 0;
-        for (size_t i = 0; i < block.size(); i++) (i & 1 ? chkh : chkl) ^= block[i];
-        image.insert(image.end(), block.begin(), block.end());
-        image.push_back(chkh);
-        image.push_back(chkl);
+        const unsigned end = unsigned(0x1000 + block.size() - 1);
+        std::vector<uint8_t> image(4 + block.size() + 2);
+        image[0] = 0x10;
+        image[2] = uint8_t(end >> 8);
+        image[3] = uint8_t(end);
+        for (size_t i = 0; i < block.size(); i++) {
+            image[4 + i] = block[i];
+            image[4 + block.size() + (i & 1 ? 0 : 1)] ^= block[i]; // odd bytes: the high one
+        }
         const std::string dir = NewDir();
         WriteRecording(dir + "/x.wav", Recorded(image), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
         const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
@@ -1919,35 +1921,44 @@ TEST(Tapeload, TwoTracksSummedOutOfLineStillOpenAProgram) {
     SkipUnlessHere();
     // A head that reads both tracks of a stereo tape, the second 0.7 ms
     // late: the sum's comb all but cancels the leader's tone, so the
-    // leader's edges are far fainter than the data's after it.
-    const std::vector<uint8_t> image = Image(0x2400, 300, 81);
-    // Taken to 44.1 kHz through the whole 4 kHz band (Lanczos, 16 lobes),
-    // as a sound card's converter does: edges that sharp cancel.
-    const std::vector<float> clean = Recorded(image);
-    std::vector<float> one;
-    constexpr int Lobes = 16;
-    for (double t = 0; t < double(clean.size()); t += 8000.0 / 44100) {
-        const long n0 = long(t);
-        double y = 0;
-        for (long n = n0 - Lobes + 1; n <= n0 + Lobes; n++) {
-            if (n < 0 || n >= long(clean.size())) continue;
-            const double u = t - double(n);
-            const double w = u == 0 ? 1
-                                    : Lobes * std::sin(M_PI * u) * std::sin(M_PI * u / Lobes) /
-                                          (M_PI * M_PI * u * u);
-            y += clean[size_t(n)] * w;
+    // leader's edges are far fainter than the data's after it, and some
+    // bit patterns fainter still: for the last three every reading finds
+    // address bits faint.
+    const struct {
+        unsigned strt;
+        uint32_t seed;
+    } cases[] = {{0x2400, 81}, {0xB1FC, 100}, {0xC553, 101}, {0x86B9, 111}};
+    for (const auto &c : cases) {
+        const uint32_t seed = c.seed;
+        const std::vector<uint8_t> image = Image(c.strt, 300, seed);
+        // Taken to 44.1 kHz through the whole 4 kHz band (Lanczos, 16
+        // lobes), as a sound card's converter does: edges that sharp cancel.
+        const std::vector<float> clean = Recorded(image);
+        std::vector<float> one;
+        constexpr int Lobes = 16;
+        for (double t = 0; t < double(clean.size()); t += 8000.0 / 44100) {
+            const long n0 = long(t);
+            double y = 0;
+            for (long n = n0 - Lobes + 1; n <= n0 + Lobes; n++) {
+                if (n < 0 || n >= long(clean.size())) continue;
+                const double u = t - double(n);
+                const double w = u == 0 ? 1
+                                        : Lobes * std::sin(M_PI * u) * std::sin(M_PI * u / Lobes) /
+                                              (M_PI * M_PI * u * u);
+                y += clean[size_t(n)] * w;
+            }
+            one.push_back(float(y));
         }
-        one.push_back(float(y));
+        const size_t late = 31; // samples at 44.1 kHz: 0.70 ms
+        std::mt19937 gen(seed);
+        std::normal_distribution<float> hiss(0, 0.01f);
+        std::vector<float> x(one.size());
+        for (size_t i = 0; i < x.size(); i++)
+            x[i] = 0.5f * (one[i] + (i >= late ? one[i - late] : 0.0f)) + hiss(gen);
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", x, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+        EXPECT_EQ(r.err, "") << seed;
+        EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << seed;
     }
-    const size_t late = 31; // samples at 44.1 kHz: 0.70 ms
-    std::mt19937 gen(81);
-    std::normal_distribution<float> hiss(0, 0.01f);
-    std::vector<float> x(one.size());
-    for (size_t i = 0; i < x.size(); i++)
-        x[i] = 0.5f * (one[i] + (i >= late ? one[i - late] : 0.0f)) + hiss(gen);
-    const std::string dir = NewDir();
-    WriteRecording(dir + "/x.wav", x, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ReadFile(dir + "/back.bin"), image);
 }

@@ -352,6 +352,36 @@ static void Admit(Decoder &d, Demod &m) {
     }
 }
 
+// Readings whose addresses were faint count once every reading has its
+// addresses: where another's were firm, they go, as noise that looked
+// like a sync byte; where all were faint, as a comb of two tracks out of
+// line leaves some bit patterns, those that HeadAgree or more read alike
+// stay (noise gives each reading addresses of its own).
+constexpr int HeadAgree = 3;
+static void SettleAddresses(Decoder &d) {
+    bool firm = false;
+    for (const Demod &m : d.demod) {
+        if (m.state == Reading && m.read.len < 4) return;
+        firm = firm || (Member(m) && m.read.len >= 4 && !m.read.weakhead);
+    }
+    const Demod *agreed = nullptr;
+    for (const Demod &m : d.demod) {
+        if (firm || !Member(m) || m.read.len < 4) continue;
+        int alike = 0;
+        for (const Demod &o : d.demod)
+            alike += Member(o) && o.read.len >= 4 &&
+                     std::equal(m.read.image, m.read.image + 4, o.read.image);
+        if (alike >= HeadAgree) agreed = &m;
+    }
+    for (Demod &m : d.demod) {
+        if (!Member(m) || !m.read.weakhead) continue;
+        if (agreed != nullptr && std::equal(m.read.image, m.read.image + 4, agreed->read.image))
+            m.read.weakhead = false;
+        else
+            ResetDemod(m);
+    }
+}
+
 // The addresses fix where the program ends; a reading that got them wrong
 // would end early, or run on into the next program. When all have read
 // them, the program takes the addresses that most read, the surest among
@@ -452,7 +482,10 @@ void Arbitrate(Decoder &d, bool end) {
     for (int i = 0; i < Demods; i++)
         if (Member(d.demod[i]) && d.was[i] != Reading && d.was[i] != Done) Admit(d, d.demod[i]);
     if (d.leader.seen) TakeLeader(d);
-    if (d.open && d.total == 0) VoteOnAddresses(d);
+    if (d.open && d.total == 0) {
+        SettleAddresses(d);
+        VoteOnAddresses(d);
+    }
     bool any = false, running = false;
     for (int i = 0; i < Demods; i++) {
         Demod &m = d.demod[i];

@@ -193,6 +193,7 @@ struct ImageReading {
     int alike;                // firm bits in a row alike, as a leader reads
     int fainted, sincefaint;  // the last faint run, and the firm bits since
     bool gapped;              // a faint stretch of a gap's length was read
+    bool weakhead;            // its addresses were faint
     int places;
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces];

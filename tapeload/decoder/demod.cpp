@@ -263,6 +263,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.sincefaint = 0;
     r.lastend = 0;
     r.gapped = false;
+    r.weakhead = false;
     r.places = 0;
     for (int k = 0; k < 32; k++) {
         r.outmean[k] = r.outdev[k] = 0;
@@ -524,8 +525,10 @@ void ReadBit(Decoder &d, Demod &m) {
         r.curfaint = r.curtail = 0;
         r.image[r.len++] = r.cur;
         d.news = true;
-        // Faint addresses: no program after all.
-        if (r.len == 4 && r.headweak > HeaderWeakBits) {
+        // Faint addresses: no program after all, but where every reading
+        // finds them so and they agree (the arbiter's to tell).
+        r.weakhead = r.len == 4 && r.headweak > HeaderWeakBits;
+        if (r.weakhead && &m == &d.cand) {
             ResetDemod(m);
             return;
         }
