@@ -1922,12 +1922,13 @@ TEST(Tapeload, TwoTracksSummedOutOfLineStillOpenAProgram) {
     // A head that reads both tracks of a stereo tape, the second 0.7 ms
     // late: the sum's comb all but cancels the leader's tone, so the
     // leader's edges are far fainter than the data's after it, and some
-    // bit patterns fainter still: for the last three every reading finds
-    // address bits faint.
+    // bit patterns fainter still: for the last five every reading finds
+    // address bits faint, and for the last two only two readings agree.
     const struct {
         unsigned strt;
         uint32_t seed;
-    } cases[] = {{0x2400, 81}, {0xB1FC, 100}, {0xC553, 101}, {0x86B9, 111}};
+    } cases[] = {{0x2400, 81},  {0xB1FC, 100}, {0xC553, 101},
+                 {0x86B9, 111}, {0xEC01, 103}, {0xD415, 115}};
     for (const auto &c : cases) {
         const uint32_t seed = c.seed;
         const std::vector<uint8_t> image = Image(c.strt, 300, seed);

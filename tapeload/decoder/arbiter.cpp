@@ -354,10 +354,11 @@ static void Admit(Decoder &d, Demod &m) {
 
 // Readings whose addresses were faint count once every reading has its
 // addresses: where another's were firm, they go, as noise that looked
-// like a sync byte; where all were faint, as a comb of two tracks out of
-// line leaves some bit patterns, those that HeadAgree or more read alike
-// stay (noise gives each reading addresses of its own).
-constexpr int HeadAgree = 3;
+// like a sync byte. Where all were faint, as a comb of two tracks out of
+// line leaves some bit patterns, the most that read them alike stay if
+// they are HeadAgree or more. (Where the signal ends after a sync byte,
+// the readings of what follows go faint and keep less than addresses.)
+constexpr int HeadAgree = 2;
 static void SettleAddresses(Decoder &d) {
     bool firm = false;
     for (const Demod &m : d.demod) {
@@ -365,13 +366,17 @@ static void SettleAddresses(Decoder &d) {
         firm = firm || (Member(m) && m.read.len >= 4 && !m.read.weakhead);
     }
     const Demod *agreed = nullptr;
+    int most = HeadAgree - 1;
     for (const Demod &m : d.demod) {
         if (firm || !Member(m) || m.read.len < 4) continue;
         int alike = 0;
         for (const Demod &o : d.demod)
             alike += Member(o) && o.read.len >= 4 &&
                      std::equal(m.read.image, m.read.image + 4, o.read.image);
-        if (alike >= HeadAgree) agreed = &m;
+        if (alike > most) {
+            agreed = &m;
+            most = alike;
+        }
     }
     for (Demod &m : d.demod) {
         if (!Member(m) || !m.read.weakhead) continue;
