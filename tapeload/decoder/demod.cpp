@@ -527,7 +527,7 @@ void ReadBit(Decoder &d, Demod &m) {
         d.news = true;
         // Faint addresses: no program after all, but where every reading
         // finds them so and they agree (the arbiter's to tell).
-        r.weakhead = r.len == 4 && r.headweak > HeaderWeakBits;
+        if (r.len == 4) r.weakhead = r.headweak > HeaderWeakBits;
         if (r.weakhead && &m == &d.cand) {
             ResetDemod(m);
             return;
