@@ -5,18 +5,14 @@
 // recording), the silence in ms, where the bytes split into the two
 // programs' blocks, the first's load address, then the bytes.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "decoder.h"
-#include "encoder.h"
 #include "program_check.h"
-#include "tape_signal.h"
-#include "wav.h"
+#include "record.h"
 
 static Decoder dec;
 static Handout out;
@@ -35,19 +31,10 @@ static std::vector<uint8_t> ImageOf(const uint8_t *block, size_t n, unsigned str
 
 // The recording sonotape makes of it, as samples around 0.
 static std::vector<float> Recorded(const std::vector<uint8_t> &image) {
-    static FILE *file = tmpfile();
-    if (file == nullptr) abort();
-    if (ftruncate(fileno(file), 0) != 0) abort();
-    rewind(file);
-    dest = file;
-    if (!WriteHeader()) abort();
-    uint8_t curlev = 0, curamp = 1;
-    for (uint8_t b : TapeBytes(image)) WriteByte(b, curlev, curamp);
-    if (!PatchLengths() || fflush(dest) != 0) abort();
+    FILE *file = RecordTape(image);
     const size_t len = 96 * (image.size() + 53);
     std::vector<uint8_t> wav(44 + len);
-    rewind(dest);
-    if (fread(wav.data(), 1, wav.size(), dest) != wav.size()) abort();
+    if (fread(wav.data(), 1, wav.size(), file) != wav.size()) abort();
     std::vector<float> x(len);
     for (size_t i = 0; i < len; i++) x[i] = (float(wav[44 + i]) - 128) / 128;
     return x;

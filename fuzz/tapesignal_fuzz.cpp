@@ -1,16 +1,12 @@
 // Records arbitrary bytes as a tape and checks the recording's length, its
 // header, its sample values, and that a tape loader reads the bytes back.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "encoder.h"
-#include "tape_signal.h"
-#include "wav.h"
+#include "record.h"
 
 static uint32_t Get32(const std::vector<uint8_t> &v, size_t at) {
     return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 |
@@ -18,22 +14,10 @@ static uint32_t Get32(const std::vector<uint8_t> &v, size_t at) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static FILE *file = tmpfile();
-    if (file == nullptr) abort();
-    if (ftruncate(fileno(file), 0) != 0) abort();
-    rewind(file);
-    dest = file;
-
-    if (!WriteHeader()) abort();
-    uint8_t curlev = 0, curamp = 1;
-    for (uint8_t b : TapeBytes(std::vector<uint8_t>(data, data + size)))
-        WriteByte(b, curlev, curamp);
-    if (!PatchLengths() || fflush(dest) != 0) abort();
-
+    FILE *file = RecordTape(std::vector<uint8_t>(data, data + size));
     const size_t len = 96 * (size + 53);
     std::vector<uint8_t> wav(44 + len + 1);
-    rewind(dest);
-    if (fread(wav.data(), 1, wav.size(), dest) != 44 + len) abort();
+    if (fread(wav.data(), 1, wav.size(), file) != 44 + len) abort();
     wav.pop_back();
     if (Get32(wav, 4) != len + 36 || Get32(wav, 40) != len) abort();
     for (size_t i = 44; i < wav.size(); i++)

@@ -699,6 +699,19 @@ std::string Report(const Outcome &r) {
     return r.out.substr(std::min(r.out.size(), Banner(TapeloadTitle).size()));
 }
 
+// The recording dir/x.wav, which begins with the leader of `image`, reads
+// back as that image and nothing more.
+void ExpectReadAlone(const std::string &dir, const std::vector<uint8_t> &image, const char *name) {
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.out, Banner(TapeloadTitle) +
+                         Text(Entry(dir + "/back.bin", FirstEdgeMs, EndMs(0, image.size()), image)))
+        << name;
+    EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << name;
+    EXPECT_FALSE(Exists(dir + "/back-2.bin")) << name;
+}
+
 } // namespace
 
 TEST(Tapeload, DataAfterAnImageIsNotAProgram) {
@@ -733,14 +746,7 @@ TEST(Tapeload, DataAfterAnImageIsNotAProgram) {
         file.insert(file.end(), c.after.begin(), c.after.end());
         WriteFile(dir + "/in.bin", file);
         ASSERT_EQ(RunTool(Program::Sonotape, {dir + "/in.bin", dir + "/x.wav"}).status, 0);
-        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
-        EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.err, "") << c.name;
-        EXPECT_EQ(r.out, Banner(TapeloadTitle) + Text(Entry(dir + "/back.bin", FirstEdgeMs,
-                                                            EndMs(0, image.size()), image)))
-            << c.name;
-        EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << c.name;
-        EXPECT_FALSE(Exists(dir + "/back-2.bin")) << c.name;
+        ExpectReadAlone(dir, image, c.name);
     }
 }
 
@@ -871,14 +877,7 @@ TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
         }
         const std::string dir = NewDir();
         WriteRecording(dir + "/x.wav", Recorded(image), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/back.bin"});
-        EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.err, "") << c.name;
-        EXPECT_EQ(r.out, Banner(TapeloadTitle) + Text(Entry(dir + "/back.bin", FirstEdgeMs,
-                                                            EndMs(0, image.size()), image)))
-            << c.name;
-        EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << c.name;
-        EXPECT_FALSE(Exists(dir + "/back-2.bin")) << c.name;
+        ExpectReadAlone(dir, image, c.name);
     }
 }
 

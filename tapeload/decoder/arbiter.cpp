@@ -139,8 +139,7 @@ static bool InDoubt(const Demod *set, int count, int best, const bool *in, const
 // next layer, or the same program begun again and cut), which holds
 // nothing it does not.
 static bool CopyOf(const ImageReading &r, double before, const ImageReading &of) {
-    size_t n = 0;
-    for (double end = r.sync; n < std::min(r.len, of.len) && (end += r.took[n]) <= before;) n++;
+    const size_t n = std::min(BytesEndedBy(r, before), of.len);
     size_t same = 0;
     for (size_t i = 0; i < n; i++) same += r.image[i] == of.image[i];
     return n >= 4 && 2 * same >= n;
@@ -231,10 +230,6 @@ static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *
 }
 
 // ---- The candidate: a program that may begin while one is open.
-
-static bool Following(const Demod &m) {
-    return m.state == Leader || m.state == Reading;
-}
 
 // A right checksum of a candidate says something only when its bytes are
 // not all alike: a leader's own bytes, or zeroed memory, make one.

@@ -35,14 +35,10 @@ void Heed(Decoder &d) {
     if (d.n >= d.nextdue || d.leader.seen) Advance(d);
 }
 
-static bool Running(const Demod &m) {
-    return m.state == Leader || m.state == Reading;
-}
-
 // The edges of `m` that are due; true when there were any.
 static inline bool JudgeDue(Decoder &d, Demod &m) {
     bool judged = false;
-    while (Running(m) && m.clock.due <= d.n) {
+    while (Following(m) && m.clock.due <= d.n) {
         if (m.state == Leader)
             LeaderEdge(d, m);
         else
@@ -58,7 +54,7 @@ static inline bool JudgeDue(Decoder &d, Demod &m) {
 static void Advance(Decoder &d) {
     bool judged = false;
     for (Demod &m : d.demod) judged = JudgeDue(d, m) || judged;
-    if (Running(d.cand)) {
+    if (Following(d.cand)) {
         judged = JudgeDue(d, d.cand) || judged;
         // The arbiter may be waiting for it.
         if (d.cand.state == Search) d.news = true;
@@ -68,9 +64,9 @@ static void Advance(Decoder &d) {
         d.news = false;
         Arbitrate(d, false);
     }
-    int64_t next = Running(d.cand) ? d.cand.clock.due : INT64_MAX;
+    int64_t next = Following(d.cand) ? d.cand.clock.due : INT64_MAX;
     for (const Demod &m : d.demod)
-        if (Running(m)) next = std::min(next, m.clock.due);
+        if (Following(m)) next = std::min(next, m.clock.due);
     d.nextdue = next;
     // Leaders matter while no program is being read, or when every reading
     // has gone faint or read a gap; the rest of the time the finder rests.

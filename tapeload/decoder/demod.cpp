@@ -174,12 +174,18 @@ void Keep(ImageReading &r, size_t len) {
     if (kept < MaxPlaces) r.places = kept;
 }
 
+// The bytes of the reading that ended by time t.
+size_t BytesEndedBy(const ImageReading &r, double t) {
+    size_t len = 0;
+    for (double end = r.sync; len < r.len && (end += r.took[len]) <= t;) len++;
+    return len;
+}
+
 // Keeps the bytes that ended by time t, but for the faint ones just
 // before it, silence or hiss, and the byte whose last bits went faint
 // into them: data ends where the signal did.
 void KeepBefore(ImageReading &r, double t) {
-    size_t len = 0;
-    for (double end = r.sync; len < r.len && (end += r.took[len]) <= t;) len++;
+    size_t len = BytesEndedBy(r, t);
     const size_t before = len;
     while (len > 0 && (r.faint[len - 1] & 15) >= FaintByte) len--;
     if (len > 0 && len < before && r.faint[len - 1] >> 4 > 0) len--;
@@ -194,7 +200,7 @@ void Lose(Demod &m) {
 
 // The window of the next edge must be in the ring when it is judged.
 void Schedule(Decoder &d, Demod &m) {
-    if (m.state != Leader && m.state != Reading) return;
+    if (!Following(m)) return;
     const double w = Window(m), reach = w + Lead(m, w);
     m.clock.due = Ceil(m.clock.t + reach) + 2;
     if (m.clock.t - reach >= double(d.n) - RingLen + 2) return;

@@ -42,6 +42,11 @@ static inline int Ones(uint64_t v) {
     return int(v * 0x0101010101010101ULL >> 56);
 }
 
+// A demodulator follows a leader or reads: its edges are judged.
+static inline bool Following(const Demod &m) {
+    return m.state == Leader || m.state == Reading;
+}
+
 static inline double CumAt(const Decoder &d, int64_t i) {
     return d.cum[i & (RingLen - 1)];
 }
@@ -109,6 +114,7 @@ void Schedule(Decoder &d, Demod &m);
 double ByteStart(const ImageReading &r, size_t n);
 void Keep(ImageReading &r, size_t len);
 void KeepBefore(ImageReading &r, double t);
+size_t BytesEndedBy(const ImageReading &r, double t);
 void Lose(Demod &m);
 double LeaderBegan(const Decoder &d, const Demod &m);
 // Its faint run is the signal at a lower level, not hiss or silence.
