@@ -233,11 +233,13 @@ static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *
 
 // A right checksum of a candidate says something only when its bytes are
 // not all alike: a leader's own bytes, or zeroed memory, make one.
-static bool GoodCandidate(const ImageReading &c) {
-    if (!Assess(c).good) return false;
+static bool AllAlike(const ImageReading &c) {
     for (size_t i = 1; i < c.len; i++)
-        if (c.image[i] != c.image[0]) return true;
-    return false;
+        if (c.image[i] != c.image[0]) return false;
+    return true;
+}
+static bool GoodCandidate(const ImageReading &c) {
+    return Assess(c).good && !AllAlike(c);
 }
 
 // Of the leader of 408 bits every program has, at least this many must
@@ -316,7 +318,8 @@ static bool HoldsGood(const Decoder &d) {
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
     const bool good = GoodCandidate(c.read);
-    if (!good && (d.candshifted || 4 * size_t(c.read.weakbits) > 8 * c.read.len)) {
+    if (!good &&
+        (d.candshifted || AllAlike(c.read) || 4 * size_t(c.read.weakbits) > 8 * c.read.len)) {
         ResetDemod(c);
         CloseProgram(d, d.demod, Demods);
         return;
@@ -428,6 +431,9 @@ static void TakeLeader(Decoder &d) {
         // first, as the open program is over.
         bool reading = false;
         for (const Demod &m : d.demod) reading = reading || m.state == Reading;
+        // One that has read a gap as well lost the signal with the open
+        // program: it ends there.
+        if (d.cand.state == Reading && d.cand.read.gapped) Lose(d.cand);
         if (d.cand.state == Reading && !(d.candchecked && d.candshifted && reading)) return;
         if (d.cand.state == Reading) ResetDemod(d.cand);
         if (d.cand.state == Done) {
