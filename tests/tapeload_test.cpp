@@ -849,6 +849,52 @@ TEST(Tapeload, ALeaderRunIntoByAnOpenProgramStillBeginsTheNext) {
     }
 }
 
+TEST(Tapeload, AProgramCutInItsAddressesDoesNotSwallowTheNext) {
+    SkipUnlessHere();
+    // The tape breaks off in the last address byte and the next program
+    // follows after a short silence or none: the reading goes on into the
+    // next one's leader, whose bytes alike make a right checksum more
+    // often than not.
+    const std::vector<uint8_t> a = Image(0x5F72, 35, 41), b = Image(0x4000, 185, 42);
+    const std::vector<float> whole = Recorded(a), next = Recorded(b);
+    const size_t addresses = 96 * 55; // where the last address byte begins
+    for (const int ms : {0, 5, 15, 30, 50, 55, 65}) {
+        for (size_t into = 0; into < 96; into += 6) {
+            const std::string name = std::to_string(ms) + " ms, " + std::to_string(into);
+            const std::string dir = NewDir();
+            const std::vector<float> cut(whole.begin(), whole.begin() + long(addresses + into));
+            const size_t at = cut.size() + size_t(ms) * 8;
+            WriteRecording(dir + "/x.wav", Joined({cut, Silence(ms / 1000.0, 8000), next}), 8000, 1,
+                           SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+            const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+            // The cut one is written where its addresses were read, damaged.
+            const bool first = Exists(dir + "/g-2.bin");
+            const std::string path = dir + (first ? "/g-2.bin" : "/g.bin");
+            EXPECT_EQ(r.status, first ? 2 : 0) << name;
+            EXPECT_EQ(r.err, "") << name;
+            EXPECT_EQ(ReadFile(path), b) << name;
+            EXPECT_FALSE(Exists(dir + (first ? "/g-3.bin" : "/g-2.bin"))) << name;
+            const std::string report = Report(r);
+            const size_t split = report.find(Text("\n" + path));
+            ASSERT_NE(split, std::string::npos) << name << report;
+            if (first) {
+                const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+                EXPECT_EQ(got.size(), 4u) << name;
+                EXPECT_TRUE(std::equal(a.begin(), a.begin() + 3, got.begin())) << name;
+                EXPECT_NE(report.substr(0, split).find("Too early EOF ! 4 of "), std::string::npos)
+                    << name << report;
+            }
+            EXPECT_EQ(WithoutSpan(report.substr(split)),
+                      WithoutSpan(Text(Entry(path, 0, EndMs(at, b.size()), b))))
+                << name;
+            // Its leader begins where the silence ends, or where the bits
+            // before it were as alike.
+            EXPECT_NEAR(SpanStart(report.substr(split + 1)), at / 8.0 - 5, 8) << name;
+            EXPECT_NEAR(SpanEnd(report.substr(split)), EndMs(at, b.size()), 1) << name;
+        }
+    }
+}
+
 TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
     SkipUnlessHere();
     // Zeroed memory, then the sync byte, within a program's block: what

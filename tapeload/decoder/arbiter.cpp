@@ -246,6 +246,20 @@ static bool GoodCandidate(const ImageReading &c) {
 // lie between where the candidate's began and its sync byte.
 constexpr int CandidateLeaderBits = 320;
 
+// A reading's block and checksum are alike bytes as a leader reads them
+// (either polarity), but for bytes with faint bits: where the tape broke
+// off in the addresses and, after a gap or none, the next program's
+// leader followed, they make a right checksum more often than not, which
+// then proves nothing.
+static bool ReadInLeader(const ImageReading &r) {
+    if (r.len < 6) return false;
+    const uint8_t alike = r.image[r.len - 1];
+    if (alike != 0x00 && alike != 0xFF) return false;
+    for (size_t k = 4; k < r.len; k++)
+        if (r.image[k] != alike && (r.faint[k] & 15) == 0) return false;
+    return true;
+}
+
 // Where an open reading has run into firm bits alike, the candidate
 // follows them as a leader, from the reading's clock. One that reads what
 // an open reading holds anyway gives way to firm bits alike just after the
@@ -301,10 +315,12 @@ static bool InStep(const Decoder &d) {
 
 // One of the open program's readings, all over, has a right checksum: the
 // candidate is not needed to explain it. (A mend is not enough: a reading
-// that ran on into the next program's bits has firm bits that are wrong.)
+// that ran on into the next program's bits has firm bits that are wrong,
+// and one of a leader's bytes proves nothing.)
 static bool HoldsGood(const Decoder &d) {
     for (const Demod &m : d.demod)
-        if (Member(m) && m.read.len >= 4 && Assess(m.read).good) return true;
+        if (Member(m) && m.read.len >= 4 && Assess(m.read).good && !ReadInLeader(m.read))
+            return true;
     return false;
 }
 
@@ -505,14 +521,18 @@ void Arbitrate(Decoder &d, bool end) {
         // A reading just done with a right checksum ends the program, once
         // the others have had the time to finish theirs.
         if (m.state == Done && d.was[i] == Reading && m.read.len >= 4 && Assess(m.read).good &&
-            d.closeby == 0)
+            d.closeby == 0) {
             d.closeby = m.read.end + GraceBits * 2 * m.clock.half;
+            d.closeinleader = ReadInLeader(m.read);
+        }
     }
     const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
     for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
     Demod &c = d.cand;
-    if (!d.open || !any || d.closeby > 0) {
-        // With a right checksum the open program's bytes were its own.
+    // With a right checksum the open program's bytes were its own, unless
+    // they are a leader's, which the candidate follows: it decides.
+    const bool held = d.closeby > 0 && d.closeinleader && Following(c);
+    if (!d.open || !any || (d.closeby > 0 && !held)) {
         ResetDemod(c);
         if (!d.open) return;
         if (!any)
