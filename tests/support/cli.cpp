@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,13 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
         signal(SIGPIPE, SIG_DFL);
         for (int sig : how.ignored) signal(sig, SIG_IGN);
         execvpe(argv[0], argv.data(), envp.data());
+        // Seen once, unexplained: say why, with what is safe here.
+        char why[] = "cannot run the program: errno 000\n";
+        const int e = errno;
+        why[30] = char('0' + e / 100 % 10);
+        why[31] = char('0' + e / 10 % 10);
+        why[32] = char('0' + e % 10);
+        if (write(2, why, sizeof why - 1) < 0) _exit(127);
         _exit(127);
     }
     if (slave >= 0) close(slave);
