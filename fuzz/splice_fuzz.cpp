@@ -1,6 +1,7 @@
 // Two programs recorded, the first cut anywhere and the next spliced on
 // after silence of none to a quarter second: the next is always read
-// exactly, and of the first, every byte read before the cut is its own.
+// exactly, of the first every byte read before the cut is its own, and
+// whatever is good and sure is one of them exactly.
 // The input: where the cut falls (two bytes, a part of the first's
 // recording), the silence in ms, where the bytes split into the two
 // programs' blocks, the first's load address, then the bytes.
@@ -58,6 +59,9 @@ static void Check(void *ctx, const Program &p) {
         r.nextread = true;
         return;
     }
+    // Good and sure is true: a reading that ran on from the first into the
+    // next one's leader is not.
+    if (p.good && !p.doubt && p.mends == 0 && got != r.first) abort();
     // The first, before the next: each byte that ended a bit before the
     // cut is its own (and with its addresses, so is its length).
     if (r.programs > 1) abort();

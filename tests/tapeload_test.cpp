@@ -851,46 +851,71 @@ TEST(Tapeload, ALeaderRunIntoByAnOpenProgramStillBeginsTheNext) {
 
 TEST(Tapeload, AProgramCutInItsAddressesDoesNotSwallowTheNext) {
     SkipUnlessHere();
-    // The tape breaks off in the last address byte and the next program
-    // follows after a short silence or none: the reading goes on into the
-    // next one's leader, whose bytes alike make a right checksum more
-    // often than not.
-    const std::vector<uint8_t> a = Image(0x5F72, 35, 41), b = Image(0x4000, 185, 42);
-    const std::vector<float> whole = Recorded(a), next = Recorded(b);
-    const size_t addresses = 96 * 55; // where the last address byte begins
-    for (const int ms : {0, 5, 15, 30, 50, 55, 65}) {
-        for (size_t into = 0; into < 96; into += 6) {
-            const std::string name = std::to_string(ms) + " ms, " + std::to_string(into);
-            const std::string dir = NewDir();
-            const std::vector<float> cut(whole.begin(), whole.begin() + long(addresses + into));
-            const size_t at = cut.size() + size_t(ms) * 8;
-            WriteRecording(dir + "/x.wav", Joined({cut, Silence(ms / 1000.0, 8000), next}), 8000, 1,
-                           SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-            const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
-            // The cut one is written where its addresses were read, damaged.
-            const bool first = Exists(dir + "/g-2.bin");
-            const std::string path = dir + (first ? "/g-2.bin" : "/g.bin");
-            EXPECT_EQ(r.status, first ? 2 : 0) << name;
-            EXPECT_EQ(r.err, "") << name;
-            EXPECT_EQ(ReadFile(path), b) << name;
-            EXPECT_FALSE(Exists(dir + (first ? "/g-3.bin" : "/g-2.bin"))) << name;
-            const std::string report = Report(r);
-            const size_t split = report.find(Text("\n" + path));
-            ASSERT_NE(split, std::string::npos) << name << report;
-            if (first) {
-                const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
-                EXPECT_EQ(got.size(), 4u) << name;
-                EXPECT_TRUE(std::equal(a.begin(), a.begin() + 3, got.begin())) << name;
-                EXPECT_NE(report.substr(0, split).find("Too early EOF ! 4 of "), std::string::npos)
-                    << name << report;
+    // The tape breaks off in the last address byte, or in the block of a
+    // program of one byte, and the next program follows after a short
+    // silence or none: the reading goes on into the next one's leader,
+    // whose bytes alike make a right checksum more often than not.
+    const std::vector<uint8_t> b = Image(0x4000, 185, 42);
+    const std::vector<float> next = Recorded(b);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> image;
+        size_t from; // the byte where the cuts fall
+    } cases[] = {
+        {"in the addresses", Image(0x5F72, 35, 41), 3},
+        {"in a block of one byte", {0x12, 0x34, 0x12, 0x34, 0x3B, 0x00, 0x3B}, 4},
+    };
+    for (const auto &c : cases) {
+        const std::vector<float> whole = Recorded(c.image);
+        for (const int ms : {0, 5, 15, 30, 50, 55, 65}) {
+            for (size_t into = 0; into < 96; into += 6) {
+                const std::string name = std::string(c.name) + ", " + std::to_string(ms) + " ms, " +
+                                         std::to_string(into);
+                const std::string dir = NewDir();
+                const std::vector<float> cut(whole.begin(),
+                                             whole.begin() + long(96 * (52 + c.from) + into));
+                const size_t at = cut.size() + size_t(ms) * 8;
+                WriteRecording(dir + "/x.wav", Joined({cut, Silence(ms / 1000.0, 8000), next}),
+                               8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+                const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+                // The cut one is written where its addresses were read.
+                const bool first = Exists(dir + "/g-2.bin");
+                const std::string path = dir + (first ? "/g-2.bin" : "/g.bin");
+                EXPECT_EQ(r.status, first ? 2 : 0) << name;
+                EXPECT_EQ(r.err, "") << name;
+                EXPECT_EQ(ReadFile(path), b) << name;
+                EXPECT_FALSE(Exists(dir + (first ? "/g-3.bin" : "/g-2.bin"))) << name;
+                const std::string report = Report(r);
+                const size_t split = report.find(Text("\n" + path));
+                ASSERT_NE(split, std::string::npos) << name << report;
+                double firstend = -100;
+                if (first) {
+                    // Cut where the next one's leader began, or, where its
+                    // right checksum is over that leader's bytes, whole and
+                    // in doubt; never good.
+                    const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+                    ASSERT_GE(got.size(), 4u) << name;
+                    EXPECT_TRUE(
+                        std::equal(got.begin(), got.begin() + long(c.from), c.image.begin()))
+                        << name;
+                    const std::string line = report.substr(0, split);
+                    EXPECT_TRUE(line.find("Too early EOF ! ") != std::string::npos ||
+                                line.find(" ? 1 in ") != std::string::npos ||
+                                line.find(" !? ") != std::string::npos)
+                        << name << report;
+                    firstend = SpanEnd(line);
+                }
+                EXPECT_EQ(WithoutSpan(report.substr(split)),
+                          WithoutSpan(Text(Entry(path, 0, EndMs(at, b.size()), b))))
+                    << name;
+                // Its leader begins where the silence ends, or where the
+                // bits before it were as alike, or where the first ends.
+                const double start = SpanStart(report.substr(split + 1));
+                if (std::fabs(start - firstend) > 1) {
+                    EXPECT_NEAR(start, at / 8.0 - 5, 8) << name;
+                }
+                EXPECT_NEAR(SpanEnd(report.substr(split)), EndMs(at, b.size()), 1) << name;
             }
-            EXPECT_EQ(WithoutSpan(report.substr(split)),
-                      WithoutSpan(Text(Entry(path, 0, EndMs(at, b.size()), b))))
-                << name;
-            // Its leader begins where the silence ends, or where the bits
-            // before it were as alike.
-            EXPECT_NEAR(SpanStart(report.substr(split + 1)), at / 8.0 - 5, 8) << name;
-            EXPECT_NEAR(SpanEnd(report.substr(split)), EndMs(at, b.size()), 1) << name;
         }
     }
 }

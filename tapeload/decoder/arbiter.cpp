@@ -32,6 +32,20 @@ static Verdict Assess(const ImageReading &r) {
     return v;
 }
 
+// A reading's block and checksum are alike bytes as a leader reads them
+// (either polarity), but for bytes with faint bits: where the tape broke
+// off before them (in the addresses, or in a block of a byte or two) and,
+// after a gap or none, the next program's leader followed, they make a
+// right checksum more often than not, which then proves nothing.
+static bool ReadInLeader(const ImageReading &r) {
+    if (r.len < 6) return false;
+    const uint8_t alike = r.image[r.len - 1];
+    if (alike != 0x00 && alike != 0xFF) return false;
+    for (size_t k = 4; k < r.len; k++)
+        if (r.image[k] != alike && (r.faint[k] & 15) == 0) return false;
+    return true;
+}
+
 // How two readings of one program compare, over the bytes both hold.
 struct Comparison {
     bool same;    // not a byte apart, and the other holds all of the first
@@ -149,7 +163,7 @@ static bool CopyOf(const ImageReading &r, double before, const ImageReading &of)
 // or the candidate's alone), but not one whose bytes before `before` are
 // a copy of `copyof`; its demodulators then look for the next leader.
 static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof = nullptr,
-                         double before = 0) {
+                         double before = 0, bool overleader = false) {
     for (int i = 0; i < count; i++)
         if (set[i].state == Reading) Lose(set[i]);
     // Each reading judged once, by its own bytes and by the others.
@@ -172,12 +186,29 @@ static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *
         Chances(r, v[best].len, chance);
         Judgement j;
         JudgeImage(r.image, r.len, chance, j);
+        // A mend to a leader's bytes is a guess: a reading that ran on
+        // into one has firm bits that are wrong.
+        if (j.mends > 0 && ReadInLeader(r)) {
+            for (int k = 0; k < j.mends; k++) FlipBit(r.image, j.mended[k]);
+            j.good = ImageChecksums(r.image, j.total, j.actcs, j.chksum);
+            j.mends = j.marks = 0;
+            j.risk = 0;
+        }
         // Another reading that says otherwise puts a right checksum in
         // doubt before its own bits do.
         if (j.good && j.mends == 0 && InDoubt(set, count, best, in, v, b, j.mark[0])) {
             j.doubt = true;
             j.risk = std::max(j.risk, Contradiction);
             j.marks = 1;
+        }
+        // So does a leader read after its end that began within it.
+        if (overleader && j.good && j.mends == 0) {
+            if (!j.doubt) {
+                j.marks = 1;
+                j.mark[0] = 32;
+            }
+            j.doubt = true;
+            j.risk = std::max(j.risk, Contradiction);
         }
         Program p;
         p.bytes = r.image;
@@ -246,18 +277,17 @@ static bool GoodCandidate(const ImageReading &c) {
 // lie between where the candidate's began and its sync byte.
 constexpr int CandidateLeaderBits = 320;
 
-// A reading's block and checksum are alike bytes as a leader reads them
-// (either polarity), but for bytes with faint bits: where the tape broke
-// off in the addresses and, after a gap or none, the next program's
-// leader followed, they make a right checksum more often than not, which
-// then proves nothing.
-static bool ReadInLeader(const ImageReading &r) {
-    if (r.len < 6) return false;
-    const uint8_t alike = r.image[r.len - 1];
-    if (alike != 0x00 && alike != 0xFF) return false;
-    for (size_t k = 4; k < r.len; k++)
-        if (r.image[k] != alike && (r.faint[k] & 15) == 0) return false;
-    return true;
+// The candidate follows the bits alike `m` has read as a leader, from its
+// clock.
+static void FollowFrom(Decoder &d, const Demod &m) {
+    Demod &c = d.cand;
+    c.frac = m.frac;
+    c.alpha = m.alpha;
+    c.beta = m.beta;
+    StartLeader(c, m.clock.t - m.clock.half, m.clock.half);
+    Schedule(d, c);
+    d.candfrom = LeaderBegan(d, m);
+    d.candchecked = d.candshifted = false;
 }
 
 // Where an open reading has run into firm bits alike, the candidate
@@ -274,14 +304,7 @@ static void StartCandidate(Decoder &d) {
         if (d.cand.state != Search &&
             (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
             continue;
-        Demod &c = d.cand;
-        c.frac = m.frac;
-        c.alpha = m.alpha;
-        c.beta = m.beta;
-        StartLeader(c, m.clock.t - m.clock.half, m.clock.half);
-        Schedule(d, c);
-        d.candfrom = LeaderBegan(d, m);
-        d.candchecked = d.candshifted = false;
+        FollowFrom(d, m);
         return;
     }
 }
@@ -313,13 +336,24 @@ static bool InStep(const Decoder &d) {
     return false;
 }
 
+// A right checksum that the reading's own bits do not put in doubt (one
+// that ran on through a gap and the next program's leader into its data
+// has a right checksum once in 65,536, and faint bits).
+static bool SurelyGood(Decoder &d, const ImageReading &r) {
+    const Verdict v = Assess(r);
+    if (!v.good) return false;
+    Chances(r, v.len, d.out->wrong);
+    size_t pair[2];
+    return ImageRisk(d.out->wrong, v.total, pair) <= DoubtRisk;
+}
+
 // One of the open program's readings, all over, has a right checksum: the
 // candidate is not needed to explain it. (A mend is not enough: a reading
 // that ran on into the next program's bits has firm bits that are wrong,
 // and one of a leader's bytes proves nothing.)
-static bool HoldsGood(const Decoder &d) {
+static bool HoldsGood(Decoder &d) {
     for (const Demod &m : d.demod)
-        if (Member(m) && m.read.len >= 4 && Assess(m.read).good && !ReadInLeader(m.read))
+        if (Member(m) && m.read.len >= 4 && SurelyGood(d, m.read) && !ReadInLeader(m.read))
             return true;
     return false;
 }
@@ -340,13 +374,20 @@ static void Settle(Decoder &d) {
         CloseProgram(d, d.demod, Demods);
         return;
     }
-    const double cut = d.candfrom - 2 * c.clock.half;
-    for (Demod &m : d.demod) {
-        if (!Member(m)) continue;
-        KeepBefore(m.read, cut);
-        m.state = Done;
+    if (d.closeby > 0 && d.closeinleader) {
+        // Its right checksum is over the bytes of the candidate's leader,
+        // which a program with bytes all alike would have as well: whole,
+        // in doubt.
+        CloseProgram(d, d.demod, Demods, nullptr, 0, true);
+    } else {
+        const double cut = d.candfrom - 2 * c.clock.half;
+        for (Demod &m : d.demod) {
+            if (!Member(m)) continue;
+            KeepBefore(m.read, cut);
+            m.state = Done;
+        }
+        CloseProgram(d, d.demod, Demods, good ? &c.read : nullptr, cut);
     }
-    CloseProgram(d, d.demod, Demods, good ? &c.read : nullptr, cut);
     d.progfrom = d.candfrom;
     CloseProgram(d, &c, 1);
 }
@@ -443,14 +484,16 @@ static void TakeLeader(Decoder &d) {
     if (d.open) {
         if (!SignalGone(d, l.longrun)) return;
         // A candidate being read holds the signal, unless it reads what an
-        // open reading still being read holds anyway; one read is settled
-        // first, as the open program is over.
+        // open reading still being read holds anyway and has gone faint
+        // with it; one read is settled first, as the open program is over.
         bool reading = false;
         for (const Demod &m : d.demod) reading = reading || m.state == Reading;
         // One that has read a gap as well lost the signal with the open
         // program: it ends there.
         if (d.cand.state == Reading && d.cand.read.gapped) Lose(d.cand);
-        if (d.cand.state == Reading && !(d.candchecked && d.candshifted && reading)) return;
+        const bool faint = d.cand.read.weakrun >= NewLeaderWeakBits;
+        if (d.cand.state == Reading && !(d.candchecked && d.candshifted && reading && faint))
+            return;
         if (d.cand.state == Reading) ResetDemod(d.cand);
         if (d.cand.state == Done) {
             Settle(d);
@@ -460,12 +503,13 @@ static void TakeLeader(Decoder &d) {
             // rests while a program is read): the program ends there, and
             // every demodulator takes the leader on from the candidate, as
             // far as it got.
+            const bool overleader = d.closeby > 0 && d.closeinleader;
             for (Demod &m : d.demod) {
                 if (!Member(m)) continue;
-                KeepBefore(m.read, d.candfrom - 2 * d.cand.clock.half);
+                if (!overleader) KeepBefore(m.read, d.candfrom - 2 * d.cand.clock.half);
                 m.state = Done;
             }
-            CloseProgram(d, d.demod, Demods);
+            CloseProgram(d, d.demod, Demods, nullptr, 0, overleader);
             d.leaderfrom = d.candfrom;
             for (Demod &m : d.demod) {
                 m.state = Leader;
@@ -524,6 +568,10 @@ void Arbitrate(Decoder &d, bool end) {
             d.closeby == 0) {
             d.closeby = m.read.end + GraceBits * 2 * m.clock.half;
             d.closeinleader = ReadInLeader(m.read);
+            d.closeunsure = !SurelyGood(d, m.read);
+            // Too short for the candidate to have begun in it: it follows
+            // the leader from here.
+            if (d.closeinleader && d.cand.state == Search) FollowFrom(d, m);
         }
     }
     const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
@@ -531,7 +579,7 @@ void Arbitrate(Decoder &d, bool end) {
     Demod &c = d.cand;
     // With a right checksum the open program's bytes were its own, unless
     // they are a leader's, which the candidate follows: it decides.
-    const bool held = d.closeby > 0 && d.closeinleader && Following(c);
+    const bool held = d.closeby > 0 && (d.closeinleader || d.closeunsure) && Following(c);
     if (!d.open || !any || (d.closeby > 0 && !held)) {
         ResetDemod(c);
         if (!d.open) return;

@@ -16,6 +16,7 @@ void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *
     d.total = 0;
     d.closeby = 0;
     d.closeinleader = false;
+    d.closeunsure = false;
     d.watching = true;
     d.nextdue = INT64_MAX;
     d.leaderfrom = 0;

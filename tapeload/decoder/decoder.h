@@ -265,6 +265,7 @@ struct Decoder {
     size_t total;       // by the address vote, 0 until it is taken
     double closeby;     // once a reading is whole and good: when the others must be too
     bool closeinleader; // that reading's block is a leader's bytes alike
+    bool closeunsure;   // its own bits put it in doubt
     double leaderfrom;  // start of the last leader found
     // A leader and sync byte may begin a program while one is open (a
     // program cut and the next spliced on, the next layer's copy printed
