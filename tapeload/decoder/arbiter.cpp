@@ -293,10 +293,15 @@ static void FollowFrom(Decoder &d, const Demod &m) {
 // Where an open reading has run into firm bits alike, the candidate
 // follows them as a leader, from the reading's clock. One that reads what
 // an open reading holds anyway gives way to firm bits alike just after the
-// signal was gone (a splice after a gap).
+// signal was gone (a splice after a gap), where it lost the signal too:
+// an open reading may also go faint where it slips, and read zeros of the
+// candidate's data after.
 static void StartCandidate(Decoder &d) {
-    const bool yields =
-        d.candchecked && d.candshifted && !(d.cand.state == Done && GoodCandidate(d.cand.read));
+    const ImageReading &cr = d.cand.read;
+    const bool faded = d.cand.state != Reading || cr.weakrun >= NewLeaderWeakBits ||
+                       cr.fainted >= NewLeaderWeakBits;
+    const bool yields = d.candchecked && d.candshifted && faded &&
+                        !(d.cand.state == Done && GoodCandidate(d.cand.read));
     if (d.cand.state != Search && !yields) return;
     for (const Demod &m : d.demod) {
         const ImageReading &r = m.read;
@@ -358,9 +363,34 @@ static bool HoldsGood(Decoder &d) {
     return false;
 }
 
+// Faint bits in a reading's bytes from `from` to `to`.
+static int FaintIn(const ImageReading &r, size_t from, size_t to) {
+    int n = 0;
+    for (size_t k = from; k < to; k++) n += r.faint[k] & 15;
+    return n;
+}
+
+// The candidate's bits are firmer than those an open reading has of the
+// same stretch (bits it does not have count as faint): two readings of
+// one signal at either half of a bit cell, in data such as a byte
+// repeated after zeros, both read firm bits where the one at the wrong
+// half finds a sync byte; the signal is the open reading's.
+static bool Firmer(const Decoder &d) {
+    const ImageReading &c = d.cand.read;
+    const int own = FaintIn(c, 0, c.len);
+    for (const Demod &m : d.demod) {
+        if (!Member(m)) continue;
+        const size_t from = BytesEndedBy(m.read, c.sync), to = BytesEndedBy(m.read, c.end);
+        const size_t missing = c.len > to - from ? c.len - (to - from) : 0;
+        if (FaintIn(m.read, from, to) + 8 * int(missing) <= own) return false;
+    }
+    return true;
+}
+
 // The readings have decided for the candidate. One with a right checksum
-// is a program of its own; one without is, when it is not mostly faint
-// and is not what an open reading holds anyway. The open program ends a
+// is a program of its own; one without is, when it is not mostly faint,
+// is firmer than the open readings and is not what one of them holds
+// anyway. The open program ends a
 // bit before the leader of one of its own began (that bit is within reach
 // of the leader's first edge), and is handed on unless its bytes before it
 // are an early copy of a candidate with a right checksum; then the
@@ -368,8 +398,8 @@ static bool HoldsGood(Decoder &d) {
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
     const bool good = GoodCandidate(c.read);
-    if (!good &&
-        (d.candshifted || AllAlike(c.read) || 4 * size_t(c.read.weakbits) > 8 * c.read.len)) {
+    if (!good && (d.candshifted || AllAlike(c.read) ||
+                  4 * size_t(c.read.weakbits) > 8 * c.read.len || !Firmer(d))) {
         ResetDemod(c);
         CloseProgram(d, d.demod, Demods);
         return;
