@@ -390,11 +390,11 @@ static bool Firmer(const Decoder &d) {
 // The readings have decided for the candidate. One with a right checksum
 // is a program of its own; one without is, when it is not mostly faint,
 // is firmer than the open readings and is not what one of them holds
-// anyway. The open program ends a
-// bit before the leader of one of its own began (that bit is within reach
-// of the leader's first edge), and is handed on unless its bytes before it
-// are an early copy of a candidate with a right checksum; then the
-// candidate is handed on. Otherwise the open program is handed on whole.
+// anyway. The open program ends a bit before the leader of one of its own
+// began (that bit is within reach of the leader's first edge), and is
+// handed on unless its bytes before it are an early copy of a candidate
+// with a right checksum; then the candidate is handed on. Otherwise the
+// open program is handed on whole.
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
     const bool good = GoodCandidate(c.read);
@@ -608,7 +608,8 @@ void Arbitrate(Decoder &d, bool end) {
     for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
     Demod &c = d.cand;
     // With a right checksum the open program's bytes were its own, unless
-    // they are a leader's, which the candidate follows: it decides.
+    // they are a leader's or in doubt while the candidate follows one: it
+    // decides.
     const bool held = d.closeby > 0 && (d.closeinleader || d.closeunsure) && Following(c);
     if (!d.open || !any || (d.closeby > 0 && !held)) {
         ResetDemod(c);

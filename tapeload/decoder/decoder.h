@@ -227,8 +227,9 @@ struct Demod {
 };
 
 // What a program's `wrong` and `byteat` point at: the caller's, shared by
-// decoders whose programs it takes one at a time, and valid until one of
-// them hands on the next program.
+// decoders whose programs it takes one at a time, and valid while the
+// call that hands the program on runs (the arbiter weighs readings in
+// `wrong` between programs as well).
 struct Handout {
     float wrong[MaxImage * 8];
     float byteat[MaxImage + 1];
