@@ -287,7 +287,7 @@ static void FollowFrom(Decoder &d, const Demod &m) {
     StartLeader(c, m.clock.t - m.clock.half, m.clock.half);
     Schedule(d, c);
     d.candfrom = LeaderBegan(d, m);
-    d.candchecked = d.candshifted = false;
+    d.candchecked = d.candinstep = false;
 }
 
 // Where an open reading has run into firm bits alike, the candidate
@@ -300,7 +300,7 @@ static void StartCandidate(Decoder &d) {
     const ImageReading &cr = d.cand.read;
     const bool faded = d.cand.state != Reading || cr.weakrun >= NewLeaderWeakBits ||
                        cr.fainted >= NewLeaderWeakBits;
-    const bool yields = d.candchecked && d.candshifted && faded &&
+    const bool yields = d.candchecked && d.candinstep && faded &&
                         !(d.cand.state == Done && GoodCandidate(d.cand.read));
     if (d.cand.state != Search && !yields) return;
     for (const Demod &m : d.demod) {
@@ -398,7 +398,7 @@ static bool Firmer(const Decoder &d) {
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
     const bool good = GoodCandidate(c.read);
-    if (!good && (d.candshifted || AllAlike(c.read) ||
+    if (!good && (d.candinstep || AllAlike(c.read) ||
                   4 * size_t(c.read.weakbits) > 8 * c.read.len || !Firmer(d))) {
         ResetDemod(c);
         CloseProgram(d, d.demod, Demods);
@@ -522,8 +522,7 @@ static void TakeLeader(Decoder &d) {
         // program: it ends there.
         if (d.cand.state == Reading && d.cand.read.gapped) Lose(d.cand);
         const bool faint = d.cand.read.weakrun >= NewLeaderWeakBits;
-        if (d.cand.state == Reading && !(d.candchecked && d.candshifted && reading && faint))
-            return;
+        if (d.cand.state == Reading && !(d.candchecked && d.candinstep && reading && faint)) return;
         if (d.cand.state == Reading) ResetDemod(d.cand);
         if (d.cand.state == Done) {
             Settle(d);
@@ -598,10 +597,11 @@ void Arbitrate(Decoder &d, bool end) {
             d.closeby == 0) {
             d.closeby = m.read.end + GraceBits * 2 * m.clock.half;
             d.closeinleader = ReadInLeader(m.read);
-            d.closeunsure = !SurelyGood(d, m.read);
             // Too short for the candidate to have begun in it: it follows
             // the leader from here.
             if (d.closeinleader && d.cand.state == Search) FollowFrom(d, m);
+            // Doubt matters only against a candidate (none begins later).
+            d.closeunsure = Following(d.cand) && !SurelyGood(d, m.read);
         }
     }
     const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
@@ -641,15 +641,15 @@ void Arbitrate(Decoder &d, bool end) {
     // sample behind the candidate's.
     if ((c.state == Done || (c.state == Reading && c.read.len >= 9)) && !d.candchecked) {
         d.candchecked = true;
-        d.candshifted = InStep(d);
+        d.candinstep = InStep(d);
     }
     // The open readings, once all over, stay as they are: judged once.
     if (running) d.overjudged = false;
-    if (!running && Following(c) && d.candchecked && d.candshifted && !d.overjudged) {
+    if (!running && Following(c) && d.candchecked && d.candinstep && !d.overjudged) {
         d.overgood = HoldsGood(d);
         d.overjudged = true;
     }
-    if (!running && Following(c) && d.candchecked && d.candshifted && d.overgood) {
+    if (!running && Following(c) && d.candchecked && d.candinstep && d.overgood) {
         // It read what the open program, now whole, holds.
         ResetDemod(c);
         CloseProgram(d, d.demod, Demods);
@@ -660,7 +660,7 @@ void Arbitrate(Decoder &d, bool end) {
         // they go faint after it, as after a program's end, it holds
         // (the next program may follow).
         const bool good = GoodCandidate(c.read);
-        if ((good && (!d.candshifted || SignalGone(d, false))) || !running || end) Settle(d);
+        if ((good && (!d.candinstep || SignalGone(d, false))) || !running || end) Settle(d);
     } else if (!Following(c) && (!running || end)) {
         CloseProgram(d, d.demod, Demods);
     }

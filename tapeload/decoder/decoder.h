@@ -277,7 +277,7 @@ struct Decoder {
     Demod cand;
     double candfrom;           // where its leader began
     bool candchecked;          // tried against the open program's readings
-    bool candshifted;          // its first bits are an open reading's, where they fell
+    bool candinstep;           // its first bits are an open reading's, where they fell
     bool overjudged, overgood; // the open readings, all over, judged: good
     Handout *out;
     FoundProgram found;

@@ -101,7 +101,7 @@ void StartDemods(Decoder &d) {
         d.was[i] = Search;
     }
     ResetDemod(d.cand);
-    d.candchecked = d.candshifted = false;
+    d.candchecked = d.candinstep = false;
     d.overjudged = d.overgood = false;
 }
 
