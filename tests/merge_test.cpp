@@ -218,3 +218,25 @@ TEST(Merge, AProgramSavedAtTheSamePlaceIsNeverSwallowed) {
         slipped.bytes[i] = uint8_t(p1[i] << 1 | p1[i + 1] >> 7);
     ExpectPrograms(Merged({{Taken(p1)}, {slipped}}), {{p1, 2}});
 }
+
+TEST(Merge, AViewThatReadTheSameBytesMoreSurelyIsWeighed) {
+    // The mix of a stereo capture leaves two bits of one lane to guess
+    // (its right checksum then proves nothing), a channel reads them
+    // firmly: the program is good.
+    const std::vector<uint8_t> img = Image(0x5000, 300, 6);
+    Take mix = Taken(img), channel = Taken(img);
+    for (const size_t bit : {(4 + 20) * 8 + 3, (4 + 60) * 8 + 3}) mix.wrong[bit] = 0.5f;
+    Program guessed = Handed(mix);
+    guessed.doubt = true;
+    guessed.risk = 0.5;
+    outs.clear();
+    EXPECT_TRUE(KeepReading(merging, 0, 0, guessed));
+    EXPECT_TRUE(KeepReading(merging, 0, 1, Handed(channel)));
+    EXPECT_TRUE(KeepReading(merging, 0, 2, Handed(channel))); // the second channel alike
+    MergeReadings(merging, Collect, nullptr);
+    ASSERT_EQ(outs.size(), 1u);
+    EXPECT_EQ(outs[0].bytes, img);
+    EXPECT_TRUE(outs[0].good && !outs[0].doubt);
+    EXPECT_EQ(outs[0].readings, 1);
+    EXPECT_LT(outs[0].wrong[(4 + 20) * 8 + 3], 1e-6f);
+}

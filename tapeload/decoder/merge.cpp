@@ -72,13 +72,18 @@ static const uint8_t *Shown(Merging &st, const Kept &k) {
     return st.shown;
 }
 
-// A view that read exactly what another view of its recording read (the
-// channels alike) would not change a bit of their average: it is not kept.
+// A view that read exactly what another view of its recording read, as
+// surely bit for bit (the channels alike), would not change their
+// average: it is not kept. The same bytes read more surely are kept: the
+// mix of a comb can leave a stretch to guess that a channel reads firmly.
 static bool Seen(Merging &st, int rec, const Program &p) {
     for (int i = st.nkept - 1; i >= 0 && i >= st.nkept - 2 * Views; i--) {
         const Kept &k = st.kept[i];
-        if (k.rec == rec && k.p.len == p.len && std::equal(p.bytes, p.bytes + p.len, Shown(st, k)))
-            return true;
+        if (k.rec != rec || k.p.len != p.len || !std::equal(p.bytes, p.bytes + p.len, Shown(st, k)))
+            continue;
+        size_t j = 0;
+        while (j < p.len * 8 && WeightOf(p.wrong[j]) == k.weight[j]) j++;
+        if (j == p.len * 8) return true;
     }
     return false;
 }
