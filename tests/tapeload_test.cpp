@@ -1564,8 +1564,9 @@ TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
         // The one wrong bit the checksum points at is the faintest of
         // its lane by far: mended.
         {"one turned", {704}, true, img, 2, " mended 1 in 10000", " (12BC)"},
-        // Two in one lane and bit: the checksum holds, the bits do not.
-        {"two turned", {704, 904}, true, flipped({704, 904}), 2, " ? 1 in 2", " (12BC) T (1384)"},
+        // Two in one lane and bit: the checksum holds, the bits, each a
+        // guess, do not: two guesses both wrong 1 time in 8.
+        {"two turned", {704, 904}, true, flipped({704, 904}), 2, " ? 1 in 8", " (12BC) T (1384)"},
         // Two in different lanes: both mended.
         {"two turned apart", {704, 905}, true, img, 2, " mended 1 in 10000", " (12BC) T (1385)"},
     };
@@ -1609,7 +1610,7 @@ TEST(Tapeload, TheSameSamplesCountAsOneReading) {
     std::string report = Report(one);
     report.replace(report.find("/a.bin"), 6, "/b.bin");
     EXPECT_EQ(Report(two), report);
-    EXPECT_NE(report.find(" ? 1 in 2  (1 reading)"), std::string::npos) << report;
+    EXPECT_NE(report.find(" ? 1 in 8  (1 reading)"), std::string::npos) << report;
 }
 
 TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {

@@ -180,4 +180,39 @@ TEST(Verdict, AChecksumBitOffNamesItsLikeliestWrongBitsFirst) {
     EXPECT_NE(bits[2], other);
 }
 
+// A right checksum over bits whose chance is a bound (a guess, 1/2; the
+// faint bits of a stumble, 0.3) says how often they are right: each is
+// wrong with u times its bound, u anything from 0 to 1, alike for the
+// bits of one class; the chance that such a class hides an even number of
+// wrong bits is integrated over u. Bits under hiss are weighed as they are.
+TEST(Verdict, ARightChecksumOverBoundedChancesSaysHowLikelyTheyAreAllRight) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<size_t, float>> bits; // bit of the block, its chance
+        double risk;
+    };
+    // Block bits 3, 19, 35: bit 3 of block bytes 0, 2 and 4, one class.
+    const Case cases[] = {
+        {"one guess", {{3, 0.5f}}, 0},
+        {"one guess in each class", {}, 0},
+        // 1 - (integral of (1-g)^2) / (integral of (1-g)^2 + g^2) over [0, 1/2]
+        {"two guesses in one class", {{3, 0.5f}, {19, 0.5f}}, 0.125},
+        {"three guesses in one class", {{3, 0.5f}, {19, 0.5f}, {35, 0.5f}}, 0.25},
+        // 1 - 0.73 / 0.76, the integrals of (1 - 0.3u)^2 and of it + (0.3u)^2
+        {"two faint bits of a stumble in one class", {{3, 0.3f}, {19, 0.3f}}, 0.03 / 0.76},
+        // Under hiss: 1 - 0.64 / (0.64 + 0.04).
+        {"two faint bits under hiss in one class", {{3, 0.2f}, {19, 0.2f}}, 1 - 0.64 / 0.68},
+    };
+    const std::vector<uint8_t> image = Image(300, 5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> p(image.size() * 8, 1e-9f);
+        for (const auto &b : c.bits) p[32 + b.first] = b.second;
+        if (c.bits.empty())
+            for (size_t j = 0; j < 16; j++) p[32 + j] = 0.5f; // both lanes, every bit
+        size_t pair[2];
+        EXPECT_NEAR(ImageRisk(p.data(), image.size(), pair), c.risk, 1e-4);
+    }
+}
+
 } // namespace

@@ -238,21 +238,85 @@ static int ClassOf(int bit) {
     return (bit >= 8 ? 8 : 0) + 7 - (bit & 7);
 }
 
+// Bits whose chance is a bound, not a measure: a guess (1/2: a click, a
+// step or a flaw lay there) and the bits of a stumble. The bound is the
+// most seen: a guess is wrong about a quarter of the time under steps of
+// twice the peak, half under steps of ten times it through a DC block;
+// in a stumble the faint bits were wrong 0 to 27 % of the time, the firm
+// ones 0 to 5.5 %. Where a class's sum holds over such bits, each is wrong
+// with u times its bound, u anything from 0 to 1 alike, and the sum says
+// which: two guesses in one class at 1/2 each would make the image wrong
+// half the time, where steps of twice the peak left 3 of 36 such images
+// wrong. Each class has its own u: a step turns bits in pairs whose sums
+// cancel, so the classes that hold say nothing of the others.
+constexpr int Bounds = 3;
+constexpr float Bound[Bounds] = {0.5f, float(FaintSlipChance), float(SlipChance)};
+constexpr int BoundPoints = 256; // steps of u
+
+// The chance that a class is right where its sum holds: `n` of its bits
+// at each bound, the others all right with `none` and an even number of
+// them wrong with (1 + `flip`) / 2.
+static double BoundedRight(const int *n, double none, double flip) {
+    double right = 0, held = 0;
+    for (int i = 0; i < BoundPoints; i++) {
+        const double u = (i + 0.5) / BoundPoints;
+        double r = none, f = flip;
+        for (int b = 0; b < Bounds; b++) {
+            r *= std::pow(1 - u * Bound[b], n[b]);
+            f *= std::pow(1 - 2 * u * Bound[b], n[b]);
+        }
+        right += r;
+        held += (1 + f) / 2;
+    }
+    return held > 0 ? right / held : 0;
+}
+
+// The same for every class of a whole reading.
+static double BoundsRight(const float *p, size_t total) {
+    double none[16], flip[16];
+    int bounded[16][Bounds] = {};
+    for (int k = 0; k < 16; k++) none[k] = flip[k] = 1;
+    const size_t n = total - 6;
+    for (size_t i = 0; i < n + 2; i++) {
+        const int lane = LaneOf(i, n);
+        for (int k = 0; k < 8; k++) {
+            const float q = p[(4 + i) * 8 + size_t(k)];
+            const int b = int(std::find(Bound, Bound + Bounds, q) - Bound);
+            if (b < Bounds) {
+                bounded[lane * 8 + k][b]++;
+            } else if (q >= LeastChance) {
+                none[lane * 8 + k] *= 1 - double(q);
+                flip[lane * 8 + k] *= 1 - 2 * double(q);
+            }
+        }
+    }
+    double right = 1;
+    for (int k = 0; k < 16; k++) {
+        const int *b = bounded[k];
+        right *= b[0] + b[1] + b[2] > 0 ? BoundedRight(b, none[k], flip[k])
+                                        : none[k] / ((1 + flip[k]) / 2);
+    }
+    return right;
+}
+
 // The chance that a reading with a right checksum is wrong all the same,
 // and the two likeliest wrong bits of the class most likely to hide errors.
 double ImageRisk(const float *p, size_t total, size_t *pair) {
     ClassOdds c[16];
     Odds(p, total, c);
     double right = 1, least = 2;
+    bool bounded = false;
     for (const ClassOdds &o : c) {
         right *= o.none / o.even;
+        // Only a bit at least as likely wrong as the least bound can be one.
+        bounded = bounded || o.best >= SlipChance / (1 - SlipChance) * (1 - 1e-6);
         if (o.none / o.even < least) {
             least = o.none / o.even;
             pair[0] = o.bestbit;
             pair[1] = o.nextbit;
         }
     }
-    return 1 - right;
+    return 1 - (bounded ? BoundsRight(p, total) : right);
 }
 
 // For a whole reading with a wrong checksum: the likeliest wrong bit of
