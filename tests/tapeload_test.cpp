@@ -1463,14 +1463,13 @@ TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
         }
     }
     // Silence reads as whatever the hiss of it says; the verdict follows.
-    // Each stretch is named once, by its likeliest wrong byte: one in the
-    // silence (here each block stretch's second, wrong), the checksum's
-    // first.
+    // Each stretch is named once, by its likeliest wrong byte (here each
+    // block stretch's second, wrong), the likeliest stretch first.
     EXPECT_EQ(r.status, got == img ? 0 : 2);
     EXPECT_EQ(
         WithoutTimes(Report(r)),
         WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, got) +
-                          "\n  weak at 0:00.000 (checksum) 0:00.000 (202D) 0:00.000 (24DD)")));
+                          "\n  weak at 0:00.000 (202D) 0:00.000 (24DD) 0:00.000 (checksum)")));
     EXPECT_NE(got[4 + 0x202D - 0x1F00], img[4 + 0x202D - 0x1F00]);
     EXPECT_NE(got[4 + 0x24DD - 0x1F00], img[4 + 0x24DD - 0x1F00]);
 }

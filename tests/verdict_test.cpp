@@ -3,6 +3,7 @@
 // checksum is mended there or the image held in doubt, never passed good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -164,17 +165,17 @@ TEST(Verdict, AChecksumBitOffNamesItsLikeliestWrongBitsFirst) {
     const size_t data = (4 + 2) * 8 + 3;       // bit 4 of block byte 2 (the even bytes' lane)
     const size_t stored = (total - 1) * 8 + 3; // bit 4 of the stored low byte
     const size_t other = (4 + 3) * 8 + 3;      // the same bit of an odd byte: another class
-    p[data] = 0.3f;
-    p[stored] = 0.1f;
+    p[data] = 0.35f;
+    p[stored] = 0.15f;
     p[other] = 0.4f;
     size_t bits[3];
     double chances[3];
     ASSERT_EQ(ClassSuspects(p.data(), total, 1u << 4, 4, bits, chances, 3), 3);
-    // With F = 0.4 * 0.8 = 0.32 over the class: q (1 + F / (1 - 2q)) / (1 - F).
+    // With F = 0.3 * 0.7 = 0.21 over the class: q (1 + F / (1 - 2q)) / (1 - F).
     EXPECT_EQ(bits[0], data);
-    EXPECT_NEAR(chances[0], 0.3 * 1.8 / 0.68, 1e-6);
+    EXPECT_NEAR(chances[0], 0.35 * 1.7 / 0.79, 1e-6);
     EXPECT_EQ(bits[1], stored);
-    EXPECT_NEAR(chances[1], 0.1 * 1.4 / 0.68, 1e-6);
+    EXPECT_NEAR(chances[1], 0.15 * 1.3 / 0.79, 1e-6);
     EXPECT_LT(chances[2], 1e-6);
     EXPECT_EQ(bits[2] % 8, 3u);
     EXPECT_NE(bits[2], other);
@@ -213,6 +214,28 @@ TEST(Verdict, ARightChecksumOverBoundedChancesSaysHowLikelyTheyAreAllRight) {
         size_t pair[2];
         EXPECT_NEAR(ImageRisk(p.data(), image.size(), pair), c.risk, 1e-4);
     }
+}
+
+// Guesses under a checksum bit that is off: one of them is wrong; guesses
+// under one that holds are right but for 1 time in 8 (two of them): the
+// weak places name the first, whatever comes first on the tape.
+TEST(Verdict, TheWeakPlacesAreTheGuessesTheChecksumPointsAt) {
+    const std::vector<uint8_t> image = Image(300, 9);
+    std::vector<float> p(image.size() * 8, 1e-9f);
+    const auto bit = [](size_t byte, int k) { return (4 + byte) * 8 + size_t(k); };
+    const size_t held[] = {bit(10, 4), bit(30, 4)}, off[] = {bit(100, 2), bit(200, 2)};
+    for (const size_t j : held) p[j] = 0.5f;
+    for (const size_t j : off) p[j] = 0.5f;
+    size_t named[2];
+    // Bit 2 of the even lane's bytes is checksum bit 5.
+    EXPECT_EQ(LikeliestBytes(p.data(), image.size(), 1u << 5, named, 2), 4);
+    std::sort(named, named + 2);
+    EXPECT_EQ(named[0], off[0]);
+    EXPECT_EQ(named[1], off[1]);
+    size_t bits[2];
+    double chances[2];
+    ASSERT_EQ(ClassSuspects(p.data(), image.size(), 1u << 5, 3, bits, chances, 2), 2);
+    EXPECT_NEAR(chances[0], 0.125, 1e-4); // bit 4's class, checksum bit 3
 }
 
 } // namespace

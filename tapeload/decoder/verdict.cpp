@@ -350,33 +350,61 @@ static int ClassOfBit(size_t j, size_t total) {
 // Each bit's chance of being wrong given what its checksum bit says: with
 // F the product of (1 - 2q) over its class and F' the same without it,
 // q (1 + F') / (1 - F) where the sum is off, q (1 - F') / (1 + F) where it
-// holds (a lone faint bit under a right sum is right). A factor of 0
-// (q = 1/2) is kept aside.
+// holds (a lone faint bit under a right sum is right). In a class with
+// bits whose chance is a bound, each of those is u times its bound, and
+// every figure is integrated over u as for the risk (F then depends on u:
+// for a bit of chance q under hiss, the integral of F is all it takes).
 struct ClassProducts {
     double prod[16];
-    int zeros[16];
+    int bounded[16][Bounds];
+    bool any[16];
+    // Over u, for the classes with bounds: the integral of F, and for each
+    // bound b that of u b F / (1 - 2 u b).
+    double sumf[16], sumb[16][Bounds];
 };
 
 static void Products(const float *p, size_t total, ClassProducts &c) {
     for (int k = 0; k < 16; k++) {
         c.prod[k] = 1;
-        c.zeros[k] = 0;
+        c.any[k] = false;
+        for (int b = 0; b < Bounds; b++) c.bounded[k][b] = 0;
     }
     for (size_t j = 32; j < total * 8; j++) {
         const int k = ClassOfBit(j, total);
-        const double f = 1 - 2 * double(p[j]);
-        if (f == 0)
-            c.zeros[k]++;
-        else
-            c.prod[k] *= f;
+        const int b = int(std::find(Bound, Bound + Bounds, p[j]) - Bound);
+        if (b < Bounds) {
+            c.bounded[k][b]++;
+            c.any[k] = true;
+        } else {
+            c.prod[k] *= 1 - 2 * double(p[j]);
+        }
+    }
+    for (int k = 0; k < 16; k++) {
+        if (!c.any[k]) continue;
+        c.sumf[k] = 0;
+        for (int b = 0; b < Bounds; b++) c.sumb[k][b] = 0;
+        for (int i = 0; i < BoundPoints; i++) {
+            const double u = (i + 0.5) / BoundPoints;
+            double f = c.prod[k];
+            for (int b = 0; b < Bounds; b++) f *= std::pow(1 - 2 * u * Bound[b], c.bounded[k][b]);
+            c.sumf[k] += f / BoundPoints;
+            for (int b = 0; b < Bounds; b++)
+                c.sumb[k][b] += u * Bound[b] * f / (1 - 2 * u * Bound[b]) / BoundPoints;
+        }
     }
 }
 
-static double Given(const ClassProducts &c, int k, double q, unsigned syndrome) {
-    const double f = 1 - 2 * q, all = c.zeros[k] > 0 ? 0 : c.prod[k];
-    const double others =
-        f == 0 ? (c.zeros[k] > 1 ? 0 : c.prod[k]) : (c.zeros[k] > 0 ? 0 : c.prod[k] / f);
+static double Given(const ClassProducts &c, int k, float chance, unsigned syndrome) {
+    const double q = chance;
     const bool off = syndrome >> ClassOf(k) & 1;
+    if (c.any[k]) {
+        const double s = off ? -1 : 1, held = (1 + s * c.sumf[k]) / 2;
+        const int b = int(std::find(Bound, Bound + Bounds, chance) - Bound);
+        const double wrong = b < Bounds ? (Bound[b] / 2 - s * c.sumb[k][b]) / 2
+                                        : q * (1 - s * c.sumf[k] / (1 - 2 * q)) / 2;
+        return held > 1e-12 ? std::max(0.0, wrong / held) : 0;
+    }
+    const double all = c.prod[k], others = c.prod[k] / (1 - 2 * q);
     const double given = off ? 1 - all : 1 + all;
     return given > 1e-12 ? q * (off ? 1 + others : 1 - others) / given : 0;
 }
