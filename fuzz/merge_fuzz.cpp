@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::fill(wrong, wrong + len * 8, 1e-9f);
         while (size >= 3 && data[2] != 0) {
             const size_t j = size_t(data[0] << 8 | data[1]) % (len * 8);
-            const float p = float(data[2] >> 1) / 256;
+            // The top value is a guess, whose chance is a bound.
+            const float p = data[2] >> 1 == 127 ? 0.5f : float(data[2] >> 1) / 256;
             if (data[2] & 1) FlipBit(bytes, j);
             wrong[j] = p;
             data += 3;
