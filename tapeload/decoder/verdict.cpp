@@ -253,50 +253,83 @@ constexpr int Bounds = 3;
 constexpr float Bound[Bounds] = {0.5f, float(FaintSlipChance), float(SlipChance)};
 constexpr int BoundPoints = 256; // steps of u
 
-// The chance that a class is right where its sum holds: `n` of its bits
-// at each bound, the others all right with `none` and an even number of
-// them wrong with (1 + `flip`) / 2.
-static double BoundedRight(const int *n, double none, double flip) {
-    double right = 0, held = 0;
-    for (int i = 0; i < BoundPoints; i++) {
-        const double u = (i + 0.5) / BoundPoints;
-        double r = none, f = flip;
-        for (int b = 0; b < Bounds; b++) {
-            r *= std::pow(1 - u * Bound[b], n[b]);
-            f *= std::pow(1 - 2 * u * Bound[b], n[b]);
-        }
-        right += r;
-        held += (1 + f) / 2;
-    }
-    return held > 0 ? right / held : 0;
+// Which bound a chance is (Bounds for none).
+static int BoundOf(float q) {
+    return int(std::find(Bound, Bound + Bounds, q) - Bound);
 }
 
-// The same for every class of a whole reading.
-static double BoundsRight(const float *p, size_t total) {
-    double none[16], flip[16];
-    int bounded[16][Bounds] = {};
-    for (int k = 0; k < 16; k++) none[k] = flip[k] = 1;
-    const size_t n = total - 6;
-    for (size_t i = 0; i < n + 2; i++) {
-        const int lane = LaneOf(i, n);
-        for (int k = 0; k < 8; k++) {
-            const float q = p[(4 + i) * 8 + size_t(k)];
-            const int b = int(std::find(Bound, Bound + Bounds, q) - Bound);
-            if (b < Bounds) {
-                bounded[lane * 8 + k][b]++;
-            } else if (q >= LeastChance) {
-                none[lane * 8 + k] *= 1 - double(q);
-                flip[lane * 8 + k] *= 1 - 2 * double(q);
-            }
+// For `n` bits at each bound, each wrong with u times it: the chance that
+// none is wrong, and the product of (1 - 2 u b) over them.
+static void AtU(const int *n, double u, double &none, double &flip) {
+    none = flip = 1;
+    for (int b = 0; b < Bounds; b++) {
+        none *= std::pow(1 - u * Bound[b], n[b]);
+        flip *= std::pow(1 - 2 * u * Bound[b], n[b]);
+    }
+}
+
+// The class of image bit j of a whole image of `total` bytes, or -1 for an
+// address bit (which no checksum bit sums).
+static int ClassOfBit(size_t j, size_t total) {
+    const size_t byte = j / 8;
+    return byte < 4 ? -1 : LaneOf(byte - 4, total - 6) * 8 + int(j % 8);
+}
+
+// Per class, over the bits whose chance is no bound: the chance that none
+// is wrong and F, the product of (1 - 2q); and the bits at each bound.
+// For the classes with bounds, over u: the integral of F (u's part of it
+// from AtU), and for each bound b that of u b F / (1 - 2 u b).
+struct ClassProducts {
+    double none[16], prod[16];
+    int bounded[16][Bounds];
+    bool any[16];
+    double sumf[16], sumb[16][Bounds];
+};
+
+static void Products(const float *p, size_t total, ClassProducts &c) {
+    for (int k = 0; k < 16; k++) {
+        c.none[k] = c.prod[k] = 1;
+        c.any[k] = false;
+        for (int b = 0; b < Bounds; b++) c.bounded[k][b] = 0;
+    }
+    for (size_t j = 32; j < total * 8; j++) {
+        const int k = ClassOfBit(j, total), b = BoundOf(p[j]);
+        if (b < Bounds) {
+            c.bounded[k][b]++;
+            c.any[k] = true;
+        } else {
+            c.none[k] *= 1 - double(p[j]);
+            c.prod[k] *= 1 - 2 * double(p[j]);
         }
     }
-    double right = 1;
     for (int k = 0; k < 16; k++) {
-        const int *b = bounded[k];
-        right *= b[0] + b[1] + b[2] > 0 ? BoundedRight(b, none[k], flip[k])
-                                        : none[k] / ((1 + flip[k]) / 2);
+        if (!c.any[k]) continue;
+        c.sumf[k] = 0;
+        for (int b = 0; b < Bounds; b++) c.sumb[k][b] = 0;
+        for (int i = 0; i < BoundPoints; i++) {
+            const double u = (i + 0.5) / BoundPoints;
+            double none, flip;
+            AtU(c.bounded[k], u, none, flip);
+            const double f = c.prod[k] * flip;
+            c.sumf[k] += f / BoundPoints;
+            for (int b = 0; b < Bounds; b++)
+                c.sumb[k][b] += u * Bound[b] * f / (1 - 2 * u * Bound[b]) / BoundPoints;
+        }
     }
-    return right;
+}
+
+// The chance that class k is right where its sum holds.
+static double ClassRight(const ClassProducts &c, int k) {
+    const double none = c.none[k], flip = c.prod[k];
+    if (!c.any[k]) return none / ((1 + flip) / 2);
+    double right = 0, held = 0;
+    for (int i = 0; i < BoundPoints; i++) {
+        double n, f;
+        AtU(c.bounded[k], (i + 0.5) / BoundPoints, n, f);
+        right += none * n;
+        held += (1 + flip * f) / 2;
+    }
+    return held > 0 ? right / held : 0;
 }
 
 // The chance that a reading with a right checksum is wrong all the same,
@@ -316,7 +349,12 @@ double ImageRisk(const float *p, size_t total, size_t *pair) {
             pair[1] = o.nextbit;
         }
     }
-    return 1 - (bounded ? BoundsRight(p, total) : right);
+    if (!bounded) return 1 - right;
+    ClassProducts cp;
+    Products(p, total, cp);
+    right = 1;
+    for (int k = 0; k < 16; k++) right *= ClassRight(cp, k);
+    return 1 - right;
 }
 
 // For a whole reading with a wrong checksum: the likeliest wrong bit of
@@ -340,13 +378,6 @@ double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips
     return right;
 }
 
-// The class of image bit j of a whole image of `total` bytes, or -1 for an
-// address bit (which no checksum bit sums).
-static int ClassOfBit(size_t j, size_t total) {
-    const size_t byte = j / 8;
-    return byte < 4 ? -1 : LaneOf(byte - 4, total - 6) * 8 + int(j % 8);
-}
-
 // Each bit's chance of being wrong given what its checksum bit says: with
 // F the product of (1 - 2q) over its class and F' the same without it,
 // q (1 + F') / (1 - F) where the sum is off, q (1 - F') / (1 + F) where it
@@ -354,52 +385,12 @@ static int ClassOfBit(size_t j, size_t total) {
 // bits whose chance is a bound, each of those is u times its bound, and
 // every figure is integrated over u as for the risk (F then depends on u:
 // for a bit of chance q under hiss, the integral of F is all it takes).
-struct ClassProducts {
-    double prod[16];
-    int bounded[16][Bounds];
-    bool any[16];
-    // Over u, for the classes with bounds: the integral of F, and for each
-    // bound b that of u b F / (1 - 2 u b).
-    double sumf[16], sumb[16][Bounds];
-};
-
-static void Products(const float *p, size_t total, ClassProducts &c) {
-    for (int k = 0; k < 16; k++) {
-        c.prod[k] = 1;
-        c.any[k] = false;
-        for (int b = 0; b < Bounds; b++) c.bounded[k][b] = 0;
-    }
-    for (size_t j = 32; j < total * 8; j++) {
-        const int k = ClassOfBit(j, total);
-        const int b = int(std::find(Bound, Bound + Bounds, p[j]) - Bound);
-        if (b < Bounds) {
-            c.bounded[k][b]++;
-            c.any[k] = true;
-        } else {
-            c.prod[k] *= 1 - 2 * double(p[j]);
-        }
-    }
-    for (int k = 0; k < 16; k++) {
-        if (!c.any[k]) continue;
-        c.sumf[k] = 0;
-        for (int b = 0; b < Bounds; b++) c.sumb[k][b] = 0;
-        for (int i = 0; i < BoundPoints; i++) {
-            const double u = (i + 0.5) / BoundPoints;
-            double f = c.prod[k];
-            for (int b = 0; b < Bounds; b++) f *= std::pow(1 - 2 * u * Bound[b], c.bounded[k][b]);
-            c.sumf[k] += f / BoundPoints;
-            for (int b = 0; b < Bounds; b++)
-                c.sumb[k][b] += u * Bound[b] * f / (1 - 2 * u * Bound[b]) / BoundPoints;
-        }
-    }
-}
-
 static double Given(const ClassProducts &c, int k, float chance, unsigned syndrome) {
     const double q = chance;
     const bool off = syndrome >> ClassOf(k) & 1;
     if (c.any[k]) {
         const double s = off ? -1 : 1, held = (1 + s * c.sumf[k]) / 2;
-        const int b = int(std::find(Bound, Bound + Bounds, chance) - Bound);
+        const int b = BoundOf(chance);
         const double wrong = b < Bounds ? (Bound[b] / 2 - s * c.sumb[k][b]) / 2
                                         : q * (1 - s * c.sumf[k] / (1 - 2 * q)) / 2;
         return held > 1e-12 ? std::max(0.0, wrong / held) : 0;
