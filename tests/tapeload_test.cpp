@@ -952,6 +952,110 @@ TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
     }
 }
 
+TEST(Tapeload, AReadingRunOnIntoTheNextProgramIsNoProofOfTheCutOne) {
+    SkipUnlessHere();
+    // A program cut in its block, the next spliced on at once: the reading
+    // of the first runs on through the next one's leader and sync byte into
+    // its data, and here its first bytes are such that the bytes where its
+    // checksum falls make it right. The checksum proves nothing: the signal
+    // reads on as data past its end, where a program's tape holds a gap or
+    // a leader.
+    const std::vector<uint8_t> good = Image(0x4000, 243, 51), bad = Image(0x4000, 243, 51, false);
+    const struct {
+        size_t cut;
+        bool right; // the next one's checksum
+    } cases[] = {{12, true}, {28, true}, {44, true}, {28, false}};
+    for (const auto &c : cases) {
+        const size_t cut = c.cut;
+        const std::string name = "cut after " + std::to_string(cut) + " bytes" +
+                                 (c.right ? "" : ", the next one's checksum wrong");
+        const std::vector<uint8_t> &b = c.right ? good : bad;
+        const std::vector<float> next = Recorded(b);
+        std::vector<uint8_t> a = Image(0x2000, 101, 50), runon(a.begin(), a.begin() + long(cut));
+        runon.insert(runon.end(), 51, 0x00); // the next one's leader
+        runon.push_back(0xE6);
+        runon.insert(runon.end(), b.begin(), b.begin() + long(a.size() - runon.size()));
+        uint8_t lane[2] = {runon[a.size() - 1], runon[a.size() - 2]}; // low, high
+        for (size_t i = 4; i < a.size() - 2; i++) lane[i & 1] ^= runon[i];
+        a[4] = runon[4] ^= lane[0];
+        a[5] = runon[5] ^= lane[1];
+        const std::vector<float> whole = Recorded(a);
+        const std::vector<float> part(whole.begin(), whole.begin() + long(96 * (52 + cut)));
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", Joined({part, next}), 8000, 1,
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.err, "") << name;
+        if (!c.right) {
+            // Neither checksum decides: both are written as read, the first
+            // in doubt from where the next one's leader began.
+            EXPECT_EQ(ReadFile(dir + "/g.bin"), runon) << name;
+            EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << name;
+            EXPECT_FALSE(Exists(dir + "/g-3.bin")) << name;
+            const std::string report = Report(r);
+            const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
+            ASSERT_NE(split, std::string::npos) << name << report;
+            const std::string first = report.substr(0, split);
+            EXPECT_EQ(WithoutSpan(first),
+                      WithoutSpan(Text(Entry(dir + "/g.bin", 0, 0, runon) + " ? 1 in 2")))
+                << name;
+            EXPECT_NE(first.find(Text("\n  weak at ")), std::string::npos) << name << report;
+            EXPECT_NE(first.find("(2017)"), std::string::npos) << name << report; // the cut
+            EXPECT_EQ(WithoutSpan(report.substr(split)),
+                      WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))))
+                << name;
+            continue;
+        }
+        // What was read before the splice, but for its last few bits.
+        const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+        ASSERT_GE(got.size(), cut - 2) << name;
+        ASSERT_LE(got.size(), cut) << name;
+        EXPECT_EQ(got, std::vector<uint8_t>(a.begin(), a.begin() + long(got.size()))) << name;
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << name;
+        EXPECT_FALSE(Exists(dir + "/g-3.bin")) << name;
+        const std::string first = "\n" + dir + "/g.bin  0:00.001-0:00.000  2000-2064  " +
+                                  "Too early EOF ! " + std::to_string(got.size()) + " of 107 bytes";
+        const std::string report = Report(r);
+        const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
+        ASSERT_NE(split, std::string::npos) << name << report;
+        EXPECT_EQ(WithoutSpan(report.substr(0, split)), WithoutSpan(Text(first))) << name;
+        EXPECT_EQ(WithoutSpan(report.substr(split)),
+                  WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))))
+            << name;
+    }
+}
+
+TEST(Tapeload, ALeaderAmongTheDataNearItsEndDoesNotHoldUpTheNext) {
+    SkipUnlessHere();
+    // Zeroed memory and the sync byte are the program's own data near its
+    // end and the next program follows at once: the reading from them runs
+    // into that one's leader. Both are good.
+    const std::vector<uint8_t> b = Image(0x4000, 243, 51);
+    const std::vector<float> next = Recorded(b);
+    std::vector<uint8_t> block = RandomBytes(300, 52);
+    block.insert(block.end(), 60, 0x00);
+    block.push_back(0xE6);
+    const std::vector<uint8_t> tail = RandomBytes(20, 53);
+    block.insert(block.end(), tail.begin(), tail.end());
+    std::vector<uint8_t> a = {0x10, 0x00, uint8_t((0x1000 + block.size() - 1) >> 8),
+                              uint8_t(0x1000 + block.size() - 1)};
+    a.insert(a.end(), block.begin(), block.end());
+    uint8_t lane[2] = {0, 0};
+    for (size_t i = 0; i < block.size(); i++) lane[i & 1] ^= block[i];
+    a.push_back(lane[1]);
+    a.push_back(lane[0]);
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", Joined({Recorded(a), next}), 8000, 1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(dir + "/g.bin"), a);
+    EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
+    EXPECT_FALSE(Exists(dir + "/g-3.bin"));
+}
+
 TEST(Tapeload, ACopyPrintedThroughAheadOfAProgramIsNoProgram) {
     SkipUnlessHere();
     // The next layer's copy of the signal, 1.6 s early at -35 dB, under a

@@ -163,7 +163,7 @@ static bool CopyOf(const ImageReading &r, double before, const ImageReading &of)
 // or the candidate's alone), but not one whose bytes before `before` are
 // a copy of `copyof`; its demodulators then look for the next leader.
 static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof = nullptr,
-                         double before = 0, bool overleader = false) {
+                         double before = 0, double doubtfrom = -1) {
     for (int i = 0; i < count; i++)
         if (set[i].state == Reading) Lose(set[i]);
     // Each reading judged once, by its own bytes and by the others.
@@ -201,11 +201,12 @@ static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *
             j.risk = std::max(j.risk, Contradiction);
             j.marks = 1;
         }
-        // So does a leader read after its end that began within it.
-        if (overleader && j.good && j.mends == 0) {
+        // So does a leader read after its end that began within it, or a
+        // program read on from within it.
+        if (doubtfrom >= 0 && j.good && j.mends == 0) {
             if (!j.doubt) {
                 j.marks = 1;
-                j.mark[0] = 32;
+                j.mark[0] = std::max<size_t>(32, 8 * BytesEndedBy(r, doubtfrom));
             }
             j.doubt = true;
             j.risk = std::max(j.risk, Contradiction);
@@ -288,6 +289,7 @@ static void FollowFrom(Decoder &d, const Demod &m) {
     Schedule(d, c);
     d.candfrom = LeaderBegan(d, m);
     d.candchecked = d.candinstep = false;
+    d.candrun = Undecided;
 }
 
 // Where an open reading has run into firm bits alike, the candidate
@@ -387,6 +389,34 @@ static bool Firmer(const Decoder &d) {
     return true;
 }
 
+// Bytes a candidate read in step must read past the end of an open
+// reading with a right checksum, firm and not a leader's, for that
+// checksum to prove nothing: after a program's last byte the tape holds a
+// gap or a leader, while a program cut in its data and read on into the
+// next one's leader and data makes a right checksum once in 65,536.
+constexpr size_t RunOnBytes = SlipBytes;
+
+static void JudgeRunOn(Decoder &d) {
+    const ImageReading &c = d.cand.read;
+    // Where the readings that are whole ended (others may read on).
+    double end = 0;
+    for (const Demod &m : d.demod)
+        if (m.state == Done) end = std::max(end, m.read.end);
+    const size_t from = BytesEndedBy(c, end);
+    if (c.len >= from + RunOnBytes) {
+        // The closing byte and a leader read as bytes 00 and FF, which
+        // data holds 2 times in 256.
+        size_t leaderlike = 0;
+        for (size_t k = from; k < from + RunOnBytes; k++)
+            leaderlike += c.image[k] == 0x00 || c.image[k] == 0xFF;
+        const bool firm = FaintIn(c, from, from + RunOnBytes) <= int(2 * RunOnBytes);
+        d.candrun = firm && 2 * leaderlike < RunOnBytes ? RanOn : Stopped;
+    } else if (d.cand.state != Reading || c.weakrun >= NewLeaderWeakBits ||
+               c.alike >= CandidateBits) {
+        d.candrun = Stopped;
+    }
+}
+
 // The readings have decided for the candidate. One with a right checksum
 // is a program of its own; one without is, when it is not mostly faint,
 // is firmer than the open readings and is not what one of them holds
@@ -398,6 +428,16 @@ static bool Firmer(const Decoder &d) {
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
     const bool good = GoodCandidate(c.read);
+    if (!good && d.candrun == RanOn) {
+        // Neither checksum decides (that of a cut program read on into the
+        // next, or that of data with a leader and a sync byte near its end
+        // followed by more data): both are written, the open one whole and
+        // in doubt from where the candidate's leader began.
+        CloseProgram(d, d.demod, Demods, nullptr, 0, d.candfrom);
+        d.progfrom = d.candfrom;
+        CloseProgram(d, &c, 1);
+        return;
+    }
     if (!good && (d.candinstep || AllAlike(c.read) ||
                   4 * size_t(c.read.weakbits) > 8 * c.read.len || !Firmer(d))) {
         ResetDemod(c);
@@ -408,7 +448,7 @@ static void Settle(Decoder &d) {
         // Its right checksum is over the bytes of the candidate's leader,
         // which a program with bytes all alike would have as well: whole,
         // in doubt.
-        CloseProgram(d, d.demod, Demods, nullptr, 0, true);
+        CloseProgram(d, d.demod, Demods, nullptr, 0, 0);
     } else {
         const double cut = d.candfrom - 2 * c.clock.half;
         for (Demod &m : d.demod) {
@@ -538,7 +578,7 @@ static void TakeLeader(Decoder &d) {
                 if (!overleader) KeepBefore(m.read, d.candfrom - 2 * d.cand.clock.half);
                 m.state = Done;
             }
-            CloseProgram(d, d.demod, Demods, nullptr, 0, overleader);
+            CloseProgram(d, d.demod, Demods, nullptr, 0, overleader ? 0 : -1);
             d.leaderfrom = d.candfrom;
             for (Demod &m : d.demod) {
                 m.state = Leader;
@@ -610,7 +650,14 @@ void Arbitrate(Decoder &d, bool end) {
     // With a right checksum the open program's bytes were its own, unless
     // they are a leader's or in doubt while the candidate follows one: it
     // decides.
-    const bool held = d.closeby > 0 && (d.closeinleader || d.closeunsure) && Following(c);
+    if (d.closeby > 0 && Following(c) && d.candrun == Undecided) {
+        if (d.candchecked && !d.candinstep)
+            d.candrun = Stopped;
+        else
+            JudgeRunOn(d);
+    }
+    const bool held =
+        d.closeby > 0 && (d.closeinleader || d.closeunsure || d.candrun != Stopped) && Following(c);
     if (!d.open || !any || (d.closeby > 0 && !held)) {
         ResetDemod(c);
         if (!d.open) return;
@@ -649,7 +696,8 @@ void Arbitrate(Decoder &d, bool end) {
         d.overgood = HoldsGood(d);
         d.overjudged = true;
     }
-    if (!running && Following(c) && d.candchecked && d.candinstep && d.overgood) {
+    if (!running && Following(c) && d.candchecked && d.candinstep && d.overgood &&
+        (d.closeby == 0 || d.candrun == Stopped)) {
         // It read what the open program, now whole, holds.
         ResetDemod(c);
         CloseProgram(d, d.demod, Demods);

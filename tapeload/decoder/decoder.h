@@ -217,6 +217,10 @@ struct ImageReading {
     int outseen[32];
 };
 
+// Whether a candidate read in step with an open program reads on, firmly,
+// past where that program ended with a right checksum.
+enum RunOn { Undecided, RanOn, Stopped };
+
 struct Demod {
     DemodState state;
     double frac;        // edge window as a fraction of the half-bit
@@ -278,6 +282,7 @@ struct Decoder {
     double candfrom;           // where its leader began
     bool candchecked;          // tried against the open program's readings
     bool candinstep;           // its first bits are an open reading's, where they fell
+    RunOn candrun;             // read on past the end of an open reading with a right checksum
     bool overjudged, overgood; // the open readings, all over, judged: good
     Handout *out;
     FoundProgram found;

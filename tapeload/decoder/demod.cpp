@@ -102,6 +102,7 @@ void StartDemods(Decoder &d) {
     }
     ResetDemod(d.cand);
     d.candchecked = d.candinstep = false;
+    d.candrun = Undecided;
     d.overjudged = d.overgood = false;
 }
 
