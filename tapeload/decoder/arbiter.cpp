@@ -418,18 +418,16 @@ static void JudgeRunOn(Decoder &d) {
 }
 
 // The readings have decided for the candidate. One with a right checksum
-// is a program of its own when it reads what an open reading holds, or is
-// firmer than they are (read at the wrong half of each bit cell, data
-// makes other bytes, now and then with a right checksum); one without is,
-// when it is not mostly faint, is firmer than the open readings and is
-// not what one of them holds anyway. The open program ends a bit before the leader of one of its own
+// is a program of its own; one without is, when it is not mostly faint,
+// is firmer than the open readings and is not what one of them holds
+// anyway. The open program ends a bit before the leader of one of its own
 // began (that bit is within reach of the leader's first edge), and is
 // handed on unless its bytes before it are an early copy of a candidate
 // with a right checksum; then the candidate is handed on. Otherwise the
 // open program is handed on whole.
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
-    const bool good = GoodCandidate(c.read) && (d.candinstep || Firmer(d));
+    const bool good = GoodCandidate(c.read);
     if (!good && d.candrun == RanOn) {
         // Neither checksum decides (that of a cut program read on into the
         // next, or that of data with a leader and a sync byte near its end
@@ -710,10 +708,7 @@ void Arbitrate(Decoder &d, bool end) {
         // they go faint after it, as after a program's end, it holds
         // (the next program may follow).
         const bool good = GoodCandidate(c.read);
-        if (good && !d.candinstep && !Firmer(d))
-            ResetDemod(c); // read at the wrong half of each bit cell
-        else if ((good && (!d.candinstep || SignalGone(d, false))) || !running || end)
-            Settle(d);
+        if ((good && (!d.candinstep || SignalGone(d, false))) || !running || end) Settle(d);
     } else if (!Following(c) && (!running || end)) {
         CloseProgram(d, d.demod, Demods);
     }
