@@ -30,18 +30,22 @@ namespace {
 
 const std::string Usage = "\n\n Usage:\n tapeload <recording>... <image> \n\n";
 
-// A proper image: addresses, `n` bytes of block, the right checksum
-// (or a wrong one when asked).
-std::vector<uint8_t> Image(unsigned strt, size_t n, uint32_t seed, bool right = true) {
-    const unsigned end = (strt + unsigned(n) - 1) & 0xFFFF;
+// A proper image of `block` loaded at `strt`: addresses, the block, the
+// right checksum (or a wrong one when asked).
+std::vector<uint8_t> ImageOf(unsigned strt, const std::vector<uint8_t> &block, bool right = true) {
+    const unsigned end = (strt + unsigned(block.size()) - 1) & 0xFFFF;
     std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
-    const std::vector<uint8_t> block = RandomBytes(n, seed);
     uint8_t chkl = 0, chkh = 0;
-    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= block[i];
+    for (size_t i = 0; i < block.size(); i++) (i & 1 ? chkh : chkl) ^= block[i];
     v.insert(v.end(), block.begin(), block.end());
     v.push_back(right ? chkh : uint8_t(chkh ^ 0x10));
     v.push_back(chkl);
     return v;
+}
+
+// One of `n` random bytes.
+std::vector<uint8_t> Image(unsigned strt, size_t n, uint32_t seed, bool right = true) {
+    return ImageOf(strt, RandomBytes(n, seed), right);
 }
 
 // The 8 kHz recording sonotape makes of `image`, as samples around 0.
@@ -1038,13 +1042,7 @@ TEST(Tapeload, ALeaderAmongTheDataNearItsEndDoesNotHoldUpTheNext) {
     block.push_back(0xE6);
     const std::vector<uint8_t> tail = RandomBytes(20, 53);
     block.insert(block.end(), tail.begin(), tail.end());
-    std::vector<uint8_t> a = {0x10, 0x00, uint8_t((0x1000 + block.size() - 1) >> 8),
-                              uint8_t(0x1000 + block.size() - 1)};
-    a.insert(a.end(), block.begin(), block.end());
-    uint8_t lane[2] = {0, 0};
-    for (size_t i = 0; i < block.size(); i++) lane[i & 1] ^= block[i];
-    a.push_back(lane[1]);
-    a.push_back(lane[0]);
+    const std::vector<uint8_t> a = ImageOf(0x1000, block);
     const std::string dir = NewDir();
     WriteRecording(dir + "/x.wav", Joined({Recorded(a), next}), 8000, 1,
                    SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -1054,6 +1052,51 @@ TEST(Tapeload, ALeaderAmongTheDataNearItsEndDoesNotHoldUpTheNext) {
     EXPECT_EQ(ReadFile(dir + "/g.bin"), a);
     EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
     EXPECT_FALSE(Exists(dir + "/g-3.bin"));
+}
+
+TEST(Tapeload, ASyncByteAfterDataFollowedAsALeaderIsData) {
+    SkipUnlessHere();
+    // Zeros and then data of strong edges, runs of a byte repeated, that a
+    // demodulator following the zeros as a leader takes for more of it, at
+    // the wrong half of each bit cell; after a later run of zeros it finds
+    // a sync byte, and the 8 bytes it reads from there have a right
+    // checksum. The program is cut in its checksum; the next follows.
+    const auto bytes = [](const char *hex) {
+        std::vector<uint8_t> v;
+        for (const char *p = hex; p[0] != 0 && p[1] != 0; p += 2)
+            v.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
+        return v;
+    };
+    const std::vector<uint8_t> a = ImageOf(
+        0x6376, bytes("ee000000000000000000000000000000000000000000000000000000000000000000000000"
+                      "323207003232323232323232323232323232323232ff329c03ffffceffff7f3232ffffff"
+                      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+                      "ffffffffffffffffffffffffffffffffffffffffff323232323230000000000000000025"
+                      "000000000000000000000000000000"));
+    const std::vector<uint8_t> b = ImageOf(
+        0x4000, bytes("00000000000000000000000a00002b0000000000000000000000009737fd5f72f8d51c4a"
+                      "c95c297032ac74f068642cf7000000f5b02b3dc66671f43fca040040610000"));
+    const std::vector<float> whole = Recorded(a);
+    const std::vector<float> cut(whole.begin(), whole.begin() + 20777);
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", Joined({cut, Silence(0.102, 8000), Recorded(b)}), 8000, 1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "");
+    // The program as far as it was read, its checksum wrong; the next.
+    const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+    ASSERT_EQ(got.size(), a.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end() - 2, got.begin()));
+    EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
+    EXPECT_FALSE(Exists(dir + "/g-3.bin"));
+    const std::string report = Report(r);
+    const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
+    ASSERT_NE(split, std::string::npos) << report;
+    EXPECT_EQ(WithoutSpan(report.substr(0, split)),
+              WithoutSpan(Text(Entry(dir + "/g.bin", 0, 0, got))));
+    EXPECT_EQ(WithoutSpan(report.substr(split)),
+              WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))));
 }
 
 TEST(Tapeload, ACopyPrintedThroughAheadOfAProgramIsNoProgram) {
