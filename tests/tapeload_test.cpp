@@ -43,6 +43,14 @@ std::vector<uint8_t> ImageOf(unsigned strt, const std::vector<uint8_t> &block, b
     return v;
 }
 
+// The bytes a string of hex digits spells.
+std::vector<uint8_t> FromHex(const std::string &hex) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        v.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
 // One of `n` random bytes.
 std::vector<uint8_t> Image(unsigned strt, size_t n, uint32_t seed, bool right = true) {
     return ImageOf(strt, RandomBytes(n, seed), right);
@@ -1061,21 +1069,15 @@ TEST(Tapeload, ASyncByteAfterDataFollowedAsALeaderIsData) {
     // the wrong half of each bit cell; after a later run of zeros it finds
     // a sync byte, and the 8 bytes it reads from there have a right
     // checksum. The program is cut in its checksum; the next follows.
-    const auto bytes = [](const char *hex) {
-        std::vector<uint8_t> v;
-        for (const char *p = hex; p[0] != 0 && p[1] != 0; p += 2)
-            v.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
-        return v;
-    };
     const std::vector<uint8_t> a = ImageOf(
-        0x6376, bytes("ee000000000000000000000000000000000000000000000000000000000000000000000000"
-                      "323207003232323232323232323232323232323232ff329c03ffffceffff7f3232ffffff"
-                      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
-                      "ffffffffffffffffffffffffffffffffffffffffff323232323230000000000000000025"
-                      "000000000000000000000000000000"));
+        0x6376, FromHex("ee000000000000000000000000000000000000000000000000000000000000000000000000"
+                        "323207003232323232323232323232323232323232ff329c03ffffceffff7f3232ffffff"
+                        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+                        "ffffffffffffffffffffffffffffffffffffffffff323232323230000000000000000025"
+                        "000000000000000000000000000000"));
     const std::vector<uint8_t> b = ImageOf(
-        0x4000, bytes("00000000000000000000000a00002b0000000000000000000000009737fd5f72f8d51c4a"
-                      "c95c297032ac74f068642cf7000000f5b02b3dc66671f43fca040040610000"));
+        0x4000, FromHex("00000000000000000000000a00002b0000000000000000000000009737fd5f72f8d51c4a"
+                        "c95c297032ac74f068642cf7000000f5b02b3dc66671f43fca040040610000"));
     const std::vector<float> whole = Recorded(a);
     const std::vector<float> cut(whole.begin(), whole.begin() + 20777);
     const std::string dir = NewDir();
@@ -1097,6 +1099,39 @@ TEST(Tapeload, ASyncByteAfterDataFollowedAsALeaderIsData) {
               WithoutSpan(Text(Entry(dir + "/g.bin", 0, 0, got))));
     EXPECT_EQ(WithoutSpan(report.substr(split)),
               WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))));
+}
+
+TEST(Tapeload, AProgramFoundAtTheWrongHalfOfTheBitCellsIsData) {
+    SkipUnlessHere();
+    // A long run of FF and then bytes 32 and zeros: a demodulator that
+    // follows the run as a leader reads on at the wrong half of each bit
+    // cell, finds a sync byte, and the 8 bytes it reads from there have a
+    // right checksum. The program it lies in is read on past their end,
+    // and is the one program here.
+    const std::vector<uint8_t> image = ImageOf(
+        0x4000, FromHex("00" + std::string(98, 'f') +
+                        "32323232323000000000000000002500000000000000"
+                        "000000000000000000000000000000000000000a00002b001200000000000000000000"
+                        "00009737fd5f72f8d51c4ac95c297032ac74f068642cf7000000f5b02b3dc66671f43f"
+                        "ca040040610000"));
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", Recorded(image), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ExpectReadAlone(dir, image, "FF, 32 and zeros");
+    // Cut in its checksum, the next after 0.1 s: it is written as read,
+    // with no right checksum to say what it holds.
+    const std::vector<uint8_t> b = Image(0x6000, 300, 54);
+    const std::vector<float> whole = Recorded(image);
+    const std::vector<float> cut(whole.begin(), whole.end() - 96 * 2 - 40);
+    WriteRecording(dir + "/y.wav", Joined({cut, Silence(0.1, 8000), Recorded(b)}), 8000, 1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/y.wav", dir + "/g.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "");
+    const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+    ASSERT_GE(got.size(), image.size() - 2);
+    EXPECT_TRUE(std::equal(image.begin(), image.end() - 2, got.begin()));
+    EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
+    EXPECT_FALSE(Exists(dir + "/g-3.bin"));
 }
 
 TEST(Tapeload, ACopyPrintedThroughAheadOfAProgramIsNoProgram) {

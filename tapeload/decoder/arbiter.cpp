@@ -414,13 +414,44 @@ static bool Firmer(const Decoder &d) {
     return true;
 }
 
-// Bytes a candidate read in step must read past the end of an open
-// reading with a right checksum, firm and not a leader's, for that
-// checksum to prove nothing: after a program's last byte the tape holds a
-// gap or a leader, while a program cut in its data and read on into the
-// next one's leader and data makes a right checksum once in 65,536.
+// After a program's last byte the tape holds a gap or a leader: a reading
+// that goes on past where a program of its stretch ended, for this many
+// bytes firm and not a leader's, reads a program that did not end there.
+// (A program cut in its data and read on into the next one's leader and
+// data makes a right checksum once in 65,536; a program found among
+// another's data, at the wrong half of each bit cell, as often.)
 constexpr size_t RunOnBytes = SlipBytes;
 
+// Whether `r` reads on from its byte `from`, as above; unknown while it
+// holds fewer bytes.
+static bool ReadsOn(const ImageReading &r, size_t from) {
+    // The closing byte and a leader read as bytes 00 and FF, which data
+    // holds 2 times in 256.
+    size_t leaderlike = 0;
+    for (size_t k = from; k < from + RunOnBytes; k++)
+        leaderlike += r.image[k] == 0x00 || r.image[k] == 0xFF;
+    const bool firm = FaintIn(r, from, from + RunOnBytes) <= int(2 * RunOnBytes);
+    return firm && 2 * leaderlike < RunOnBytes;
+}
+
+// Whether `r` reads data from its byte `from` on, RunOnBytes bytes that
+// are not a leader's, before a gap, or bytes alike as long as a leader.
+static bool DataGoesOn(const ImageReading &r, size_t from) {
+    size_t data = 0, alike = 0;
+    for (size_t k = from; k < r.len; k++) {
+        if (FaintIn(r, k, k + 1) >= 4) return false; // half its bits: a gap
+        if (r.image[k] == 0x00 || r.image[k] == 0xFF) {
+            if (++alike >= CandidateLeaderBits / 8) return false;
+        } else {
+            alike = 0;
+            if (++data >= RunOnBytes) return true;
+        }
+    }
+    return false;
+}
+
+// A candidate read in step with the open program, whose right checksum
+// then proves nothing where the candidate reads on past its end.
 static void JudgeRunOn(Decoder &d) {
     const ImageReading &c = d.cand.read;
     // Where the readings that are whole ended (others may read on).
@@ -429,13 +460,7 @@ static void JudgeRunOn(Decoder &d) {
         if (m.state == Done) end = std::max(end, m.read.end);
     const size_t from = BytesEndedBy(c, end);
     if (c.len >= from + RunOnBytes) {
-        // The closing byte and a leader read as bytes 00 and FF, which
-        // data holds 2 times in 256.
-        size_t leaderlike = 0;
-        for (size_t k = from; k < from + RunOnBytes; k++)
-            leaderlike += c.image[k] == 0x00 || c.image[k] == 0xFF;
-        const bool firm = FaintIn(c, from, from + RunOnBytes) <= int(2 * RunOnBytes);
-        d.candrun = firm && 2 * leaderlike < RunOnBytes ? RanOn : Stopped;
+        d.candrun = ReadsOn(c, from) ? RanOn : Stopped;
     } else if (d.cand.state != Reading || c.weakrun >= NewLeaderWeakBits ||
                c.alike >= CandidateBits) {
         d.candrun = Stopped;
@@ -452,6 +477,18 @@ static void JudgeRunOn(Decoder &d) {
 // open program is handed on whole.
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
+    // It lies among the open program's data where that is whole and sure
+    // over it, or, not read in step, where an open reading goes on past its
+    // end.
+    bool among = d.candrun != RanOn && HoldsGood(d);
+    for (const Demod &m : d.demod)
+        if (!among && !d.candinstep && Member(m))
+            among = DataGoesOn(m.read, BytesEndedBy(m.read, c.read.end));
+    if (among) {
+        ResetDemod(c);
+        CloseProgram(d, d.demod, Demods);
+        return;
+    }
     const bool good = GoodCandidate(c.read);
     if (!good && d.candrun == RanOn) {
         // Neither checksum decides (that of a cut program read on into the
@@ -733,7 +770,7 @@ void Arbitrate(Decoder &d, bool end) {
         // they go faint after it, as after a program's end, it holds
         // (the next program may follow).
         const bool good = GoodCandidate(c.read);
-        if ((good && (!d.candinstep || SignalGone(d, false))) || !running || end) Settle(d);
+        if ((good && SignalGone(d, false)) || !running || end) Settle(d);
     } else if (!Following(c) && (!running || end)) {
         CloseProgram(d, d.demod, Demods);
     }
