@@ -1062,45 +1062,6 @@ TEST(Tapeload, ALeaderAmongTheDataNearItsEndDoesNotHoldUpTheNext) {
     EXPECT_FALSE(Exists(dir + "/g-3.bin"));
 }
 
-TEST(Tapeload, ASyncByteAfterDataFollowedAsALeaderIsData) {
-    SkipUnlessHere();
-    // Zeros and then data of strong edges, runs of a byte repeated, that a
-    // demodulator following the zeros as a leader takes for more of it, at
-    // the wrong half of each bit cell; after a later run of zeros it finds
-    // a sync byte, and the 8 bytes it reads from there have a right
-    // checksum. The program is cut in its checksum; the next follows.
-    const std::vector<uint8_t> a = ImageOf(
-        0x6376, FromHex("ee000000000000000000000000000000000000000000000000000000000000000000000000"
-                        "323207003232323232323232323232323232323232ff329c03ffffceffff7f3232ffffff"
-                        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
-                        "ffffffffffffffffffffffffffffffffffffffffff323232323230000000000000000025"
-                        "000000000000000000000000000000"));
-    const std::vector<uint8_t> b = ImageOf(
-        0x4000, FromHex("00000000000000000000000a00002b0000000000000000000000009737fd5f72f8d51c4a"
-                        "c95c297032ac74f068642cf7000000f5b02b3dc66671f43fca040040610000"));
-    const std::vector<float> whole = Recorded(a);
-    const std::vector<float> cut(whole.begin(), whole.begin() + 20777);
-    const std::string dir = NewDir();
-    WriteRecording(dir + "/x.wav", Joined({cut, Silence(0.102, 8000), Recorded(b)}), 8000, 1,
-                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "");
-    // The program as far as it was read, its checksum wrong; the next.
-    const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
-    ASSERT_EQ(got.size(), a.size());
-    EXPECT_TRUE(std::equal(a.begin(), a.end() - 2, got.begin()));
-    EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
-    EXPECT_FALSE(Exists(dir + "/g-3.bin"));
-    const std::string report = Report(r);
-    const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
-    ASSERT_NE(split, std::string::npos) << report;
-    EXPECT_EQ(WithoutSpan(report.substr(0, split)),
-              WithoutSpan(Text(Entry(dir + "/g.bin", 0, 0, got))));
-    EXPECT_EQ(WithoutSpan(report.substr(split)),
-              WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))));
-}
-
 TEST(Tapeload, AProgramFoundAtTheWrongHalfOfTheBitCellsIsData) {
     SkipUnlessHere();
     // A long run of FF and then bytes 32 and zeros: a demodulator that

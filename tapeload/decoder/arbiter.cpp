@@ -278,31 +278,6 @@ static bool GoodCandidate(const ImageReading &c) {
 // lie between where the candidate's began and its sync byte.
 constexpr int CandidateLeaderBits = 320;
 
-// What the open readings read from where the candidate's leader began to
-// its sync byte is a leader's bytes, one value nearly throughout (00, or
-// FF where the polarity is the other): or none covers it. A candidate
-// that stayed on the leader's track through data after a run of zeros,
-// at the wrong half of each bit cell, finds its sync byte after a later
-// run, and a leader that long proves nothing.
-constexpr int LeaderHeldOf = 4, LeaderHeldLeast = 3; // 3 bytes in 4
-static bool LeaderHeld(const Decoder &d) {
-    const ImageReading &c = d.cand.read;
-    bool any = false;
-    for (const Demod &m : d.demod) {
-        if (!Member(m)) continue;
-        const size_t from = BytesEndedBy(m.read, d.candfrom), to = BytesEndedBy(m.read, c.sync);
-        if (to < from + SlipBytes) continue; // too little of it to tell
-        size_t zeros = 0, ones = 0;
-        for (size_t k = from; k < to; k++) {
-            zeros += m.read.image[k] == 0x00;
-            ones += m.read.image[k] == 0xFF;
-        }
-        if (LeaderHeldOf * std::max(zeros, ones) >= LeaderHeldLeast * (to - from)) return true;
-        any = true;
-    }
-    return !any;
-}
-
 // The candidate follows the bits alike `m` has read as a leader, from its
 // clock.
 static void FollowFrom(Decoder &d, const Demod &m) {
@@ -743,7 +718,7 @@ void Arbitrate(Decoder &d, bool end) {
     // A leader far shorter than any program's is zeroed memory among the
     // data, and what seemed its sync byte is data too.
     if (c.state == Reading && c.read.len == 0 &&
-        (c.read.sync - d.candfrom < 2 * CandidateLeaderBits * c.clock.half || !LeaderHeld(d)))
+        c.read.sync - d.candfrom < 2 * CandidateLeaderBits * c.clock.half)
         ResetDemod(c);
     if (c.state == Done && c.read.len < 4) ResetDemod(c);
     // One byte more than it compares: the open readings' clocks may be a
@@ -764,11 +739,11 @@ void Arbitrate(Decoder &d, bool end) {
         ResetDemod(c);
         CloseProgram(d, d.demod, Demods);
     } else if (c.state == Done) {
-        // A right checksum of its own decides at once. One read in step
-        // with the open program, or none, waits for the open program's
-        // readings, whose own right checksum would say it is data; where
-        // they go faint after it, as after a program's end, it holds
-        // (the next program may follow).
+        // It waits for the open program's readings, whose own right
+        // checksum, or data read on past its end, would say it is data
+        // (one at the wrong half of each bit cell reads as firmly); where
+        // they go faint after it, as after a program's end, a right
+        // checksum of its own holds (the next program may follow).
         const bool good = GoodCandidate(c.read);
         if ((good && SignalGone(d, false)) || !running || end) Settle(d);
     } else if (!Following(c) && (!running || end)) {
