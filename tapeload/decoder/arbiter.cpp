@@ -397,8 +397,8 @@ static bool Firmer(const Decoder &d) {
 // another's data, at the wrong half of each bit cell, as often.)
 constexpr size_t RunOnBytes = SlipBytes;
 
-// Whether `r` reads on from its byte `from`, as above; unknown while it
-// holds fewer bytes.
+// Whether the RunOnBytes bytes `r` holds from its byte `from` read on, as
+// above.
 static bool ReadsOn(const ImageReading &r, size_t from) {
     // The closing byte and a leader read as bytes 00 and FF, which data
     // holds 2 times in 256.
