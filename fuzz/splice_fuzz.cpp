@@ -48,7 +48,7 @@ struct Run {
     int programs;
     bool nextread;
     bool busy;    // the known limit below, where the next may be lost
-    double runat; // where the first's data begins, if it holds a run of 15 such bytes
+    double runat; // where the first's data begins, if it holds a run of 8 such bytes
 };
 
 static void Check(void *ctx, const Program &p) {
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t b = r.first[i];
         run = (b == 0x00 || b == 0xFF) && i > 4 && b == r.first[i - 1] ? run + 1 : 1;
         longest = std::max(longest, (b == 0x00 || b == 0xFF) ? run : 0);
-        if (run >= 15) r.runat = (52 - 2) * 0.012; // from about its sync byte
+        if (run >= 8) r.runat = (52 - 2) * 0.012; // from about its sync byte
     }
     r.busy = longest >= 16 && silence < 100;
     std::vector<float> x = Recorded(r.first);

@@ -452,10 +452,11 @@ static void JudgeRunOn(Decoder &d) {
 // open program is handed on whole.
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
-    // It lies among the open program's data where that is whole and sure
-    // over it, or, not read in step, where an open reading goes on past its
-    // end.
-    bool among = d.candrun != RanOn && HoldsGood(d);
+    // Not read in step, it lies among the open program's data where that
+    // is whole and sure over it, or where an open reading goes on past its
+    // end. (One in step has been weighed against the open program as its
+    // readings ended.)
+    bool among = !d.candinstep && HoldsGood(d);
     for (const Demod &m : d.demod)
         if (!among && !d.candinstep && Member(m))
             among = DataGoesOn(m.read, BytesEndedBy(m.read, c.read.end));
