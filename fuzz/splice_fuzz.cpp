@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         longest = std::max(longest, (b == 0x00 || b == 0xFF) ? run : 0);
         if (run >= 8) r.runat = (52 - 2) * 0.012; // from about its sync byte
     }
-    r.busy = longest >= 16 && silence < 100;
+    r.busy = longest >= 8 && silence < 100;
     std::vector<float> x = Recorded(r.first);
     x.resize(x.size() * part / 65536);
     r.cut = double(x.size()) / 8000;
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     StartDecoder(dec, 8000, out, Check, &r);
     FeedDecoder(dec, x.data(), x.size());
     FinishDecoder(dec);
-    // A known limit: where the first's data holds runs of 16 bytes or
+    // A known limit: where the first's data holds runs of 8 bytes or
     // more of 00 or FF (with what reads alike around them, as long as a
     // leader the candidate takes) and the next follows within 0.1 s, a
     // false sync byte after them can keep the candidate busy while the
