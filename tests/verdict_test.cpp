@@ -192,6 +192,16 @@ TEST(Verdict, ARightChecksumOverBoundedChancesSaysHowLikelyTheyAreAllRight) {
         std::vector<std::pair<size_t, float>> bits; // bit of the block, its chance
         double risk;
     };
+    // Faint bits of a stumble over block bits `from` to `from` + 31: each
+    // class twice.
+    const auto stumble = [](size_t from) {
+        std::vector<std::pair<size_t, float>> bits;
+        for (size_t j = from; j < from + 32; j++) bits.push_back({j, 0.3f});
+        return bits;
+    };
+    std::vector<std::pair<size_t, float>> two = stumble(0), guessed = stumble(0);
+    for (const auto &b : stumble(2000)) two.push_back(b);
+    guessed.push_back({1000, 0.5f});
     // Block bits 3, 19, 35: bit 3 of block bytes 0, 2 and 4, one class.
     const Case cases[] = {
         {"one guess", {{3, 0.5f}}, 0},
@@ -203,6 +213,14 @@ TEST(Verdict, ARightChecksumOverBoundedChancesSaysHowLikelyTheyAreAllRight) {
         {"two faint bits of a stumble in one class", {{3, 0.3f}, {19, 0.3f}}, 0.03 / 0.76},
         // Under hiss: 1 - 0.64 / (0.64 + 0.04).
         {"two faint bits under hiss in one class", {{3, 0.2f}, {19, 0.2f}}, 1 - 0.64 / 0.68},
+        // One u for the stumble: 1 - (integral of (1 - 0.3u)^32) / (integral
+        // of ((1 + (1 - 0.6u)^2) / 2)^16); with a u per class it would be
+        // 1 - (0.73 / 0.76)^16 = 0.475.
+        {"a stumble whose every class holds", stumble(0), 0.034967},
+        // Each class's u: 1 - (integral of (1 - 0.3u)^4 / that of
+        // (1 + (1 - 0.6u)^4) / 2)^16.
+        {"two stumbles far apart", two, 0.945147},
+        {"a stumble and a guess", guessed, 0.532545},
     };
     const std::vector<uint8_t> image = Image(300, 5);
     for (const Case &c : cases) {

@@ -248,7 +248,11 @@ static int ClassOf(int bit) {
 // which: two guesses in one class at 1/2 each would make the image wrong
 // half the time, where steps of twice the peak left 3 of 36 such images
 // wrong. Each class has its own u: a step turns bits in pairs whose sums
-// cancel, so the classes that hold say nothing of the others.
+// cancel, so the classes that hold say nothing of the others; but where a
+// reading's one stumble is all that is bounded, it has one (StumbleRight):
+// over 600 images each of 20 ms dropouts to -20, -30 and -40 dB under
+// 20 dB hiss, none of the 723 in doubt was wrong, where a u per class
+// expected 38.8 wrong and one u 14.3.
 constexpr int Bounds = 3;
 constexpr float Bound[Bounds] = {0.5f, float(FaintSlipChance), float(SlipChance)};
 constexpr int BoundPoints = 256; // steps of u
@@ -278,13 +282,17 @@ static int ClassOfBit(size_t j, size_t total) {
 // Per class, over the bits whose chance is no bound: the chance that none
 // is wrong and F, the product of (1 - 2q); and the bits at each bound.
 // For the classes with bounds, over u: the integral of F (u's part of it
-// from AtU), and for each bound b that of u b F / (1 - 2 u b).
+// from AtU), and for each bound b that of u b F / (1 - 2 u b). Over the
+// image: the guesses, and the stumbles (bits of one lie at most
+// StumbleReach apart: every bit within NearBits of its faint ones).
 struct ClassProducts {
     double none[16], prod[16];
     int bounded[16][Bounds];
     bool any[16];
     double sumf[16], sumb[16][Bounds];
+    int guesses, stumbles;
 };
+constexpr size_t StumbleReach = 2 * NearBits;
 
 static void Products(const float *p, size_t total, ClassProducts &c) {
     for (int k = 0; k < 16; k++) {
@@ -292,11 +300,19 @@ static void Products(const float *p, size_t total, ClassProducts &c) {
         c.any[k] = false;
         for (int b = 0; b < Bounds; b++) c.bounded[k][b] = 0;
     }
+    c.guesses = c.stumbles = 0;
+    size_t last = 0;
     for (size_t j = 32; j < total * 8; j++) {
         const int k = ClassOfBit(j, total), b = BoundOf(p[j]);
         if (b < Bounds) {
             c.bounded[k][b]++;
             c.any[k] = true;
+            if (b == 0) {
+                c.guesses++;
+            } else {
+                if (c.stumbles == 0 || j - last > StumbleReach) c.stumbles++;
+                last = j;
+            }
         } else {
             c.none[k] *= 1 - double(p[j]);
             c.prod[k] *= 1 - 2 * double(p[j]);
@@ -332,6 +348,28 @@ static double ClassRight(const ClassProducts &c, int k) {
     return held > 0 ? right / held : 0;
 }
 
+// The chance that the reading is right where every class's sum holds,
+// when its one stumble is all that is bounded: the stumble's bits share
+// one u (how bad that stretch of tape was), so the classes that hold over
+// it speak for the others. Not so for guesses (a step turns bits in pairs
+// whose sums cancel), nor across stumbles, each as bad as it was.
+static double StumbleRight(const ClassProducts &c) {
+    double right = 0, held = 0;
+    for (int i = 0; i < BoundPoints; i++) {
+        const double u = (i + 0.5) / BoundPoints;
+        double r = 1, h = 1;
+        for (int k = 0; k < 16; k++) {
+            double n = 1, f = 1;
+            if (c.any[k]) AtU(c.bounded[k], u, n, f);
+            r *= c.none[k] * n;
+            h *= (1 + c.prod[k] * f) / 2;
+        }
+        right += r;
+        held += h;
+    }
+    return held > 0 ? right / held : 0;
+}
+
 // The chance that a reading with a right checksum is wrong all the same,
 // and the two likeliest wrong bits of the class most likely to hide errors.
 double ImageRisk(const float *p, size_t total, size_t *pair) {
@@ -352,6 +390,7 @@ double ImageRisk(const float *p, size_t total, size_t *pair) {
     if (!bounded) return 1 - right;
     ClassProducts cp;
     Products(p, total, cp);
+    if (cp.guesses == 0 && cp.stumbles == 1) return 1 - StumbleRight(cp);
     right = 1;
     for (int k = 0; k < 16; k++) right *= ClassRight(cp, k);
     return 1 - right;
