@@ -47,8 +47,9 @@ struct Run {
     double cut; // seconds
     int programs;
     bool nextread;
-    bool busy;    // the known limit below, where the next may be lost
-    double runat; // where the first's data begins, if it holds a run of 8 such bytes
+    bool busy;        // the known limit below, where the next may be lost
+    double runat;     // where the first's data begins, if it holds a run of 8 such bytes
+    double nextrunat; // the same for the next
 };
 
 static void Check(void *ctx, const Program &p) {
@@ -73,8 +74,13 @@ static void Check(void *ctx, const Program &p) {
         return;
     }
     // What such a demodulator reads while the next one's leader passes
-    // (below) is written as damaged.
+    // (below) is written as damaged; and where the next is lost so, its
+    // own data is read as the first's is above, by the same chance.
     if (r.busy && r.programs > 1 && !(p.good && !p.doubt)) return;
+    if (r.busy && p.good && p.from >= r.nextrunat) {
+        r.programs--;
+        return;
+    }
     // Good and sure is true: a reading that ran on from the first into the
     // next one's leader is not.
     if (p.good && !p.doubt && p.mends == 0 && got != r.first) abort();
@@ -101,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              0,
              false,
              false,
+             1e9,
              1e9};
     // The first's runs of 00 or FF, as they bear on the known limits.
     size_t run = 0, longest = 0;
@@ -111,9 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (run >= 8) r.runat = (52 - 2) * 0.012; // from about its sync byte
     }
     r.busy = longest >= 8 && silence < 100;
+    run = 0;
+    for (size_t i = 5; i + 2 < r.next.size(); i++) {
+        const uint8_t b = r.next[i];
+        run = (b == 0x00 || b == 0xFF) && b == r.next[i - 1] ? run + 1 : 1;
+        if (run >= 8) r.nextrunat = (52 - 2) * 0.012;
+    }
     std::vector<float> x = Recorded(r.first);
     x.resize(x.size() * part / 65536);
     r.cut = double(x.size()) / 8000;
+    r.nextrunat += r.cut + silence / 1000.0;
     x.resize(x.size() + silence * 8, 0.0f);
     const std::vector<float> next = Recorded(r.next);
     x.insert(x.end(), next.begin(), next.end());
