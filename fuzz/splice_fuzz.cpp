@@ -42,6 +42,17 @@ static std::vector<float> Recorded(const std::vector<uint8_t> &image) {
     return x;
 }
 
+// The longest run of 00 or FF bytes in an image's block.
+static size_t LongestRun(const std::vector<uint8_t> &image) {
+    size_t run = 0, longest = 0;
+    for (size_t i = 4; i + 2 < image.size(); i++) {
+        const uint8_t b = image[i];
+        run = (b == 0x00 || b == 0xFF) && i > 4 && b == image[i - 1] ? run + 1 : 1;
+        longest = std::max(longest, (b == 0x00 || b == 0xFF) ? run : 0);
+    }
+    return longest;
+}
+
 struct Run {
     std::vector<uint8_t> first, next;
     double cut; // seconds
@@ -109,21 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              false,
              1e9,
              1e9};
-    // The first's runs of 00 or FF, as they bear on the known limits.
-    size_t run = 0, longest = 0;
-    for (size_t i = 4; i < split + 4; i++) {
-        const uint8_t b = r.first[i];
-        run = (b == 0x00 || b == 0xFF) && i > 4 && b == r.first[i - 1] ? run + 1 : 1;
-        longest = std::max(longest, (b == 0x00 || b == 0xFF) ? run : 0);
-        if (run >= 8) r.runat = (52 - 2) * 0.012; // from about its sync byte
-    }
-    r.busy = longest >= 8 && silence < 100;
-    run = 0;
-    for (size_t i = 5; i + 2 < r.next.size(); i++) {
-        const uint8_t b = r.next[i];
-        run = (b == 0x00 || b == 0xFF) && b == r.next[i - 1] ? run + 1 : 1;
-        if (run >= 8) r.nextrunat = (52 - 2) * 0.012;
-    }
+    // The blocks' runs of 00 or FF, as they bear on the known limits; the
+    // data begins about 50 bytes after the leader does.
+    const bool firstruns = LongestRun(r.first) >= 8, nextruns = LongestRun(r.next) >= 8;
+    r.busy = firstruns && silence < 100;
+    if (firstruns) r.runat = (52 - 2) * 0.012;
+    if (nextruns) r.nextrunat = (52 - 2) * 0.012;
     std::vector<float> x = Recorded(r.first);
     x.resize(x.size() * part / 65536);
     r.cut = double(x.size()) / 8000;
