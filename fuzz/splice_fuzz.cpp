@@ -75,11 +75,10 @@ static void Check(void *ctx, const Program &p) {
     }
     // A known limit: where the first's data holds a run of a leader's
     // bytes, a demodulator that takes it (or less before it) for a leader
-    // may read on at the
-    // other half of each bit cell, as firmly, and find a sync byte; where
-    // the first breaks off before its checksum can vouch for it and what
-    // that one read has a right checksum (1 time in 65,536, which the
-    // input can choose), it is taken for a program.
+    // may read on at the other half of each bit cell, as firmly, and find
+    // a sync byte; where the first breaks off before its checksum can
+    // vouch for it and what that one read has a right checksum (1 time in
+    // 65,536, which the input can choose), it is taken for a program.
     if (p.good && p.from >= r.runat && p.from < r.cut && got != r.first) {
         r.programs--;
         return;
@@ -122,10 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              1e9};
     // The blocks' runs of 00 or FF, as they bear on the known limits; the
     // data begins about 50 bytes after the leader does.
+    const double dataat = (52 - 2) * 0.012;
     const bool firstruns = LongestRun(r.first) >= 8, nextruns = LongestRun(r.next) >= 8;
     r.busy = firstruns && silence < 100;
-    if (firstruns) r.runat = (52 - 2) * 0.012;
-    if (nextruns) r.nextrunat = (52 - 2) * 0.012;
+    if (firstruns) r.runat = dataat;
+    if (nextruns) r.nextrunat = dataat;
     std::vector<float> x = Recorded(r.first);
     x.resize(x.size() * part / 65536);
     r.cut = double(x.size()) / 8000;
