@@ -1095,6 +1095,84 @@ TEST(Tapeload, AProgramFoundAtTheWrongHalfOfTheBitCellsIsData) {
     EXPECT_FALSE(Exists(dir + "/g-3.bin"));
 }
 
+TEST(Tapeload, AProgramReadAmongTheDataDoesNotHoldUpTheNext) {
+    SkipUnlessHere();
+    // Runs of FF and 32 among a program's data: a demodulator that follows
+    // one as a leader reads on at the wrong half of each bit cell, finds a
+    // sync byte and reads a short program there, which waits on the open
+    // one's verdict. Past it the open reading reads on as data, so that it
+    // was data, and the program is cut there and the next spliced on: that
+    // one's leader must begin the next program.
+    std::vector<uint8_t> block = RandomBytes(40, 60);
+    const std::vector<uint8_t> runs =
+        FromHex("ffffffffffffffffffffff3240323232320000000032073200323232323232323232"
+                "32ffffffff1affffffffffffffffffffffff3232323232300023");
+    block.insert(block.end(), runs.begin(), runs.end());
+    const std::vector<uint8_t> rest = RandomBytes(154, 61);
+    block.insert(block.end(), rest.begin(), rest.end());
+    const std::vector<uint8_t> a = ImageOf(0x5F72, block), b = Image(0x4000, 200, 62);
+    const std::vector<float> whole = Recorded(a);
+    const std::vector<float> cut(whole.begin(), whole.begin() + 96 * (52 + 132) + 57);
+    for (const int ms : {0, 55}) {
+        const std::string name = std::to_string(ms) + " ms";
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", Joined({cut, Silence(ms / 1000.0, 8000), Recorded(b)}), 8000,
+                       1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.err, "") << name;
+        const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+        ASSERT_GE(got.size(), 131u) << name;
+        ASSERT_LE(got.size(), 132u) << name;
+        EXPECT_EQ(got, std::vector<uint8_t>(a.begin(), a.begin() + long(got.size()))) << name;
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << name;
+        EXPECT_FALSE(Exists(dir + "/g-3.bin")) << name;
+        const size_t at = cut.size() + size_t(ms) * 8;
+        const std::string report = Report(r);
+        const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
+        ASSERT_NE(split, std::string::npos) << name << report;
+        EXPECT_EQ(
+            WithoutSpan(report.substr(0, split)),
+            WithoutSpan(Text("\n" + dir + "/g.bin  0:00.001-0:00.000  5F72-606F  " +
+                             "Too early EOF ! " + std::to_string(got.size()) + " of 260 bytes")))
+            << name;
+        EXPECT_EQ(WithoutSpan(report.substr(split)),
+                  WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))))
+            << name;
+        EXPECT_NEAR(SpanEnd(report.substr(split)), EndMs(at, b.size()), 1) << name;
+    }
+}
+
+TEST(Tapeload, AShortProgramReadBesideACutOneIsKept) {
+    SkipUnlessHere();
+    // A program cut and a short one spliced on at once, the next at once
+    // after it: the reading of the first runs on through both, the
+    // candidate reads the short one, which is a program of its own (no
+    // data follows it, a leader does) and must wait on the cut one's
+    // reading, not give way to the leader after it.
+    const std::vector<uint8_t> a = Image(0x1000, 2000, 63), b = Image(0x4000, 40, 64),
+                               c = Image(0x6000, 200, 65);
+    const std::vector<float> whole = Recorded(a), shorter = Recorded(b), next = Recorded(c);
+    const struct {
+        long bytes, into; // where the first is cut: whole bytes of it, samples of the next
+    } cases[] = {{900, 30}, {942, 30}, {949, 78}};
+    for (const auto &k : cases) {
+        const std::string name = std::to_string(k.bytes) + " bytes and " + std::to_string(k.into);
+        const std::string dir = NewDir();
+        const std::vector<float> cut(whole.begin(), whole.begin() + 96 * (52 + k.bytes) + k.into);
+        WriteRecording(dir + "/x.wav", Joined({cut, shorter, next}), 8000, 1,
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.err, "") << name;
+        const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+        ASSERT_GE(long(got.size()), k.bytes - 2) << name;
+        ASSERT_LE(long(got.size()), k.bytes) << name;
+        EXPECT_EQ(got, std::vector<uint8_t>(a.begin(), a.begin() + long(got.size()))) << name;
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << name;
+    }
+}
+
 TEST(Tapeload, ACopyPrintedThroughAheadOfAProgramIsNoProgram) {
     SkipUnlessHere();
     // The next layer's copy of the signal, 1.6 s early at -35 dB, under a

@@ -292,30 +292,6 @@ static void FollowFrom(Decoder &d, const Demod &m) {
     d.candrun = Undecided;
 }
 
-// Where an open reading has run into firm bits alike, the candidate
-// follows them as a leader, from the reading's clock. One that reads what
-// an open reading holds anyway gives way to firm bits alike just after the
-// signal was gone (a splice after a gap), where it lost the signal too:
-// an open reading may also go faint where it slips, and read zeros of the
-// candidate's data after.
-static void StartCandidate(Decoder &d) {
-    const ImageReading &cr = d.cand.read;
-    const bool faded = d.cand.state != Reading || cr.weakrun >= NewLeaderWeakBits ||
-                       cr.fainted >= NewLeaderWeakBits;
-    const bool yields = d.candchecked && d.candinstep && faded &&
-                        !(d.cand.state == Done && GoodCandidate(d.cand.read));
-    if (d.cand.state != Search && !yields) return;
-    for (const Demod &m : d.demod) {
-        const ImageReading &r = m.read;
-        if (m.state != Reading || r.alike < CandidateBits) continue;
-        if (d.cand.state != Search &&
-            (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
-            continue;
-        FollowFrom(d, m);
-        return;
-    }
-}
-
 // The candidate's first bytes (8, or all of a shorter one), bit for bit,
 // are an open reading's where they fell, give or take a byte and a half:
 // a leader and a sync byte among the program's data, or an open reading
@@ -425,6 +401,43 @@ static bool DataGoesOn(const ImageReading &r, size_t from) {
     return false;
 }
 
+// An open reading reads data on past where the candidate ended.
+static bool ReadPast(const Decoder &d) {
+    for (const Demod &m : d.demod)
+        if (Member(m) && DataGoesOn(m.read, BytesEndedBy(m.read, d.cand.read.end))) return true;
+    return false;
+}
+
+// Where an open reading has run into firm bits alike, the candidate
+// follows them as a leader, from the reading's clock. One that reads what
+// an open reading holds anyway gives way to firm bits alike just after the
+// signal was gone (a splice after a gap), where it lost the signal too:
+// an open reading may also go faint where it slips, and read zeros of the
+// candidate's data after.
+static void StartCandidate(Decoder &d) {
+    const ImageReading &cr = d.cand.read;
+    const bool faded = d.cand.state != Reading || cr.weakrun >= NewLeaderWeakBits ||
+                       cr.fainted >= NewLeaderWeakBits;
+    const bool yields = d.candchecked && d.candinstep && faded &&
+                        !(d.cand.state == Done && GoodCandidate(d.cand.read));
+    // One read out of step waits for the open readings; where one of them
+    // has read on past it as data, that is what it was (it goes as it
+    // settles), and it gives way to the next run alike: the next
+    // program's leader, where this one was cut.
+    const bool passed = d.cand.state == Done && d.candchecked && !d.candinstep;
+    if (d.cand.state != Search && !yields && !passed) return;
+    for (const Demod &m : d.demod) {
+        const ImageReading &r = m.read;
+        if (m.state != Reading || r.alike < CandidateBits) continue;
+        if (d.cand.state != Search && !passed &&
+            (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
+            continue;
+        if (passed && !ReadPast(d)) return;
+        FollowFrom(d, m);
+        return;
+    }
+}
+
 // A candidate read in step with the open program, whose right checksum
 // then proves nothing where the candidate reads on past its end.
 static void JudgeRunOn(Decoder &d) {
@@ -456,11 +469,7 @@ static void Settle(Decoder &d) {
     // is whole and sure over it, or where an open reading goes on past its
     // end. (One in step has been weighed against the open program as its
     // readings ended.)
-    bool among = !d.candinstep && HoldsGood(d);
-    for (const Demod &m : d.demod)
-        if (!among && !d.candinstep && Member(m))
-            among = DataGoesOn(m.read, BytesEndedBy(m.read, c.read.end));
-    if (among) {
+    if (!d.candinstep && (HoldsGood(d) || ReadPast(d))) {
         ResetDemod(c);
         CloseProgram(d, d.demod, Demods);
         return;
