@@ -1143,13 +1143,13 @@ TEST(Tapeload, AProgramReadAmongTheDataDoesNotHoldUpTheNext) {
     }
 }
 
-TEST(Tapeload, AShortProgramReadBesideACutOneIsKept) {
+TEST(Tapeload, TwoProgramsSplicedOnAtOnceAfterACutOneAreBothRead) {
     SkipUnlessHere();
     // A program cut and a short one spliced on at once, the next at once
-    // after it: the reading of the first runs on through both, the
-    // candidate reads the short one, which is a program of its own (no
-    // data follows it, a leader does) and must wait on the cut one's
-    // reading, not give way to the leader after it.
+    // after it: the reading of the first runs on through both. The short
+    // one, read beside it, is a program of its own (no data follows it, a
+    // leader does) and waits on the cut one's reading, and the leader
+    // after it must still begin the next.
     const std::vector<uint8_t> a = Image(0x1000, 2000, 63), b = Image(0x4000, 40, 64),
                                c = Image(0x6000, 200, 65);
     const std::vector<float> whole = Recorded(a), shorter = Recorded(b), next = Recorded(c);
@@ -1170,6 +1170,19 @@ TEST(Tapeload, AShortProgramReadBesideACutOneIsKept) {
         ASSERT_LE(long(got.size()), k.bytes) << name;
         EXPECT_EQ(got, std::vector<uint8_t>(a.begin(), a.begin() + long(got.size()))) << name;
         EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << name;
+        EXPECT_EQ(ReadFile(dir + "/g-3.bin"), c) << name;
+        EXPECT_FALSE(Exists(dir + "/g-4.bin")) << name;
+        const std::string report = Report(r);
+        const size_t second = report.find(Text("\n" + dir + "/g-2.bin"));
+        const size_t third = report.find(Text("\n" + dir + "/g-3.bin"));
+        ASSERT_NE(second, std::string::npos) << name << report;
+        ASSERT_NE(third, std::string::npos) << name << report;
+        EXPECT_EQ(WithoutSpan(report.substr(second, third - second)),
+                  WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))))
+            << name;
+        EXPECT_EQ(WithoutSpan(report.substr(third)),
+                  WithoutSpan(Text(Entry(dir + "/g-3.bin", 0, 0, c))))
+            << name;
     }
 }
 

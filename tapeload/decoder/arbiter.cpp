@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // Once a reading is whole with a right checksum, the others get this many
 // bits' time to finish theirs: a clock a little behind is no reason to
@@ -261,6 +262,40 @@ static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *
     d.closeby = 0;
 }
 
+// Trades the candidate and the parked one, state and all, a piece at a
+// time (a reading is far too large for the stack).
+static void TradeParked(Decoder &d) {
+    unsigned char *a = reinterpret_cast<unsigned char *>(&d.cand);
+    unsigned char *b = reinterpret_cast<unsigned char *>(&d.parked);
+    unsigned char piece[4096];
+    for (size_t at = 0; at < sizeof(Demod); at += sizeof piece) {
+        const size_t n = std::min(sizeof piece, sizeof(Demod) - at);
+        std::memcpy(piece, a + at, n);
+        std::memcpy(a + at, b + at, n);
+        std::memcpy(b + at, piece, n);
+    }
+    std::swap(d.candfrom, d.parkedfrom);
+    std::swap(d.candchecked, d.parkedchecked);
+    std::swap(d.candinstep, d.parkedinstep);
+    std::swap(d.candrun, d.parkedrun);
+}
+
+static void Settle(Decoder &d);
+
+// Hands on the open program (as CloseProgram does); a parked candidate
+// is settled against it first, which closes it by that one's verdict.
+static void CloseOpen(Decoder &d, const ImageReading *copyof = nullptr, double before = 0,
+                      double doubtfrom = -1) {
+    if (!d.haveparked) {
+        CloseProgram(d, d.demod, Demods, copyof, before, doubtfrom);
+        return;
+    }
+    d.haveparked = false;
+    TradeParked(d);
+    Settle(d);
+    TradeParked(d);
+}
+
 // ---- The candidate: a program that may begin while one is open.
 
 // A right checksum of a candidate says something only when its bytes are
@@ -420,19 +455,24 @@ static void StartCandidate(Decoder &d) {
                        cr.fainted >= NewLeaderWeakBits;
     const bool yields = d.candchecked && d.candinstep && faded &&
                         !(d.cand.state == Done && GoodCandidate(d.cand.read));
-    // One read out of step waits for the open readings; where one of them
-    // has read on past it as data, that is what it was (it goes as it
-    // settles), and it gives way to the next run alike: the next
-    // program's leader, where this one was cut.
-    const bool passed = d.cand.state == Done && d.candchecked && !d.candinstep;
-    if (d.cand.state != Search && !yields && !passed) return;
+    // One done waits for the open readings. Read out of step, where one of
+    // them has read on past it as data, that is what it was (it goes as it
+    // settles), and it gives way to the next run alike: the next program's
+    // leader, where this one was cut. Otherwise, where that run begins
+    // after it, it is parked to wait, and the candidate follows the run.
+    const bool waits = d.cand.state == Done && d.candchecked && !yields;
+    if (d.cand.state != Search && !yields && !waits) return;
     for (const Demod &m : d.demod) {
         const ImageReading &r = m.read;
         if (m.state != Reading || r.alike < CandidateBits) continue;
-        if (d.cand.state != Search && !passed &&
+        if (d.cand.state != Search && !waits &&
             (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
             continue;
-        if (passed && !ReadPast(d)) return;
+        if (waits && !(!d.candinstep && ReadPast(d))) {
+            if (d.haveparked || LeaderBegan(d, m) < cr.end - 4 * m.clock.half) return;
+            TradeParked(d);
+            d.haveparked = true;
+        }
         FollowFrom(d, m);
         return;
     }
@@ -471,7 +511,7 @@ static void Settle(Decoder &d) {
     // readings ended.)
     if (!d.candinstep && (HoldsGood(d) || ReadPast(d))) {
         ResetDemod(c);
-        CloseProgram(d, d.demod, Demods);
+        CloseOpen(d);
         return;
     }
     const bool good = GoodCandidate(c.read);
@@ -480,7 +520,7 @@ static void Settle(Decoder &d) {
         // next, or that of data with a leader and a sync byte near its end
         // followed by more data): both are written, the open one whole and
         // in doubt from where the candidate's leader began.
-        CloseProgram(d, d.demod, Demods, nullptr, 0, d.candfrom);
+        CloseOpen(d, nullptr, 0, d.candfrom);
         d.progfrom = d.candfrom;
         CloseProgram(d, &c, 1);
         return;
@@ -488,14 +528,14 @@ static void Settle(Decoder &d) {
     if (!good && (d.candinstep || AllAlike(c.read) ||
                   4 * size_t(c.read.weakbits) > 8 * c.read.len || !Firmer(d))) {
         ResetDemod(c);
-        CloseProgram(d, d.demod, Demods);
+        CloseOpen(d);
         return;
     }
     if (d.closeby > 0 && d.closeinleader) {
         // Its right checksum is over the bytes of the candidate's leader,
         // which a program with bytes all alike would have as well: whole,
         // in doubt.
-        CloseProgram(d, d.demod, Demods, nullptr, 0, 0);
+        CloseOpen(d, nullptr, 0, 0);
     } else {
         const double cut = d.candfrom - 2 * c.clock.half;
         for (Demod &m : d.demod) {
@@ -503,7 +543,7 @@ static void Settle(Decoder &d) {
             KeepBefore(m.read, cut);
             m.state = Done;
         }
-        CloseProgram(d, d.demod, Demods, good ? &c.read : nullptr, cut);
+        CloseOpen(d, good ? &c.read : nullptr, cut);
     }
     d.progfrom = d.candfrom;
     CloseProgram(d, &c, 1);
@@ -625,7 +665,7 @@ static void TakeLeader(Decoder &d) {
                 if (!overleader) KeepBefore(m.read, d.candfrom - 2 * d.cand.clock.half);
                 m.state = Done;
             }
-            CloseProgram(d, d.demod, Demods, nullptr, 0, overleader ? 0 : -1);
+            CloseOpen(d, nullptr, 0, overleader ? 0 : -1);
             d.leaderfrom = d.candfrom;
             for (Demod &m : d.demod) {
                 m.state = Leader;
@@ -643,7 +683,7 @@ static void TakeLeader(Decoder &d) {
                 KeepBefore(m.read, l.from);
                 Lose(m);
             }
-            CloseProgram(d, d.demod, Demods);
+            CloseOpen(d);
         }
     }
     bool idle = true;
@@ -661,6 +701,11 @@ static void TakeLeader(Decoder &d) {
 // Called once a working sample, after the demodulators, when any of them
 // has news or the finder saw a leader, and at the recording's end.
 void Arbitrate(Decoder &d, bool end) {
+    // A candidate that gave up leaves the parked one waiting as before.
+    if (d.haveparked && d.cand.state == Search) {
+        TradeParked(d);
+        d.haveparked = false;
+    }
     for (int i = 0; i < Demods; i++)
         if (Member(d.demod[i]) && d.was[i] != Reading && d.was[i] != Done) Admit(d, d.demod[i]);
     if (d.leader.seen) TakeLeader(d);
@@ -708,10 +753,11 @@ void Arbitrate(Decoder &d, bool end) {
     if (!d.open || !any || (d.closeby > 0 && !held)) {
         ResetDemod(c);
         if (!d.open) return;
-        if (!any)
+        if (!any) {
             d.open = false; // every sync was data after all
-        else if (good || !running || end)
-            CloseProgram(d, d.demod, Demods);
+            d.haveparked = false;
+        } else if (good || !running || end)
+            CloseOpen(d);
         return;
     }
     StartCandidate(d);
@@ -747,7 +793,7 @@ void Arbitrate(Decoder &d, bool end) {
         (d.closeby == 0 || d.candrun == Stopped)) {
         // It read what the open program, now whole, holds.
         ResetDemod(c);
-        CloseProgram(d, d.demod, Demods);
+        CloseOpen(d);
     } else if (c.state == Done) {
         // It waits for the open program's readings, whose own right
         // checksum, or data read on past its end, would say it is data
@@ -757,6 +803,6 @@ void Arbitrate(Decoder &d, bool end) {
         const bool good = GoodCandidate(c.read);
         if ((good && SignalGone(d, false)) || !running || end) Settle(d);
     } else if (!Following(c) && (!running || end)) {
-        CloseProgram(d, d.demod, Demods);
+        CloseOpen(d);
     }
 }

@@ -279,10 +279,18 @@ struct Decoder {
     // reads what follows it; the arbiter lets the readings decide which
     // holds. Its buffers are touched only where one is read.
     Demod cand;
-    double candfrom;           // where its leader began
-    bool candchecked;          // tried against the open program's readings
-    bool candinstep;           // its first bits are an open reading's, where they fell
-    RunOn candrun;             // read on past the end of an open reading with a right checksum
+    double candfrom;  // where its leader began
+    bool candchecked; // tried against the open program's readings
+    bool candinstep;  // its first bits are an open reading's, where they fell
+    RunOn candrun;    // read on past the end of an open reading with a right checksum
+    // A candidate done and waiting on the open readings, set aside while
+    // the candidate follows a leader after it (a next program and the one
+    // after, spliced on): it is settled as the open program closes, as it
+    // would have been had nothing followed. Touched only where one is.
+    Demod parked;
+    double parkedfrom;
+    bool parkedchecked, parkedinstep, haveparked;
+    RunOn parkedrun;
     bool overjudged, overgood; // the open readings, all over, judged: good
     Handout *out;
     FoundProgram found;

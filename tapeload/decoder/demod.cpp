@@ -103,6 +103,7 @@ void StartDemods(Decoder &d) {
     ResetDemod(d.cand);
     d.candchecked = d.candinstep = false;
     d.candrun = Undecided;
+    d.haveparked = false;
     d.overjudged = d.overgood = false;
 }
 
