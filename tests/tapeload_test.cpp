@@ -939,16 +939,25 @@ TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
     // right (an image kept in memory), yet it is the block's data.
     const std::vector<uint8_t> inner = Image(0x7000, 300, 38);
     const std::vector<uint8_t> random = RandomBytes(400, 39);
+    // An image kept in memory and zeroed memory after it: the zeros begin
+    // what looks like the next leader while that image waits, and may
+    // last to the block's end.
+    std::vector<uint8_t> zeroed = inner;
+    zeroed.insert(zeroed.end(), 100, 0x00);
     const struct {
         const char *name;
         std::vector<uint8_t> after;
-    } cases[] = {{"random bytes", random}, {"an image", inner}};
+        bool last; // the block ends with it
+    } cases[] = {{"random bytes", random, false},
+                 {"an image", inner, false},
+                 {"an image, then zeros", zeroed, false},
+                 {"an image, then zeros to the end", zeroed, true}};
     for (const auto &c : cases) {
         std::vector<uint8_t> block = RandomBytes(500, 40);
         block.insert(block.end(), 120, 0x00);
         block.push_back(0xE6);
         block.insert(block.end(), c.after.begin(), c.after.end());
-        block.insert(block.end(), random.begin(), random.begin() + 200);
+        if (!c.last) block.insert(block.end(), random.begin(), random.begin() + 200);
         const unsigned end = unsigned(0x1000 + block.size() - 1);
         std::vector<uint8_t> image(4 + block.size() + 2);
         image[0] = 0x10;

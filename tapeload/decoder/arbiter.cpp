@@ -737,6 +737,9 @@ void Arbitrate(Decoder &d, bool end) {
         }
     }
     const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
+    // A right checksum of the open program's own leaves one done and
+    // waiting no part, parked or not (one not parked goes below).
+    if (d.closeby > 0) d.haveparked = false;
     for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
     Demod &c = d.cand;
     // With a right checksum the open program's bytes were its own, unless
