@@ -286,6 +286,10 @@ static void Settle(Decoder &d);
 // is settled against it first, which closes it by that one's verdict.
 static void CloseOpen(Decoder &d, const ImageReading *copyof = nullptr, double before = 0,
                       double doubtfrom = -1) {
+    // What was found in an early copy of the candidate is of the copy.
+    for (const Demod &m : d.demod)
+        if (copyof != nullptr && Member(m) && m.read.len >= 4 && CopyOf(m.read, before, *copyof))
+            d.haveparked = false;
     if (!d.haveparked) {
         CloseProgram(d, d.demod, Demods, copyof, before, doubtfrom);
         return;
