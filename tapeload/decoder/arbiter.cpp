@@ -296,6 +296,7 @@ static void CloseOpen(Decoder &d, const ImageReading *copyof = nullptr, double b
     }
     d.haveparked = false;
     TradeParked(d);
+    if (d.cand.state == Reading) Lose(d.cand);
     Settle(d);
     TradeParked(d);
 }
@@ -465,15 +466,21 @@ static void StartCandidate(Decoder &d) {
     // leader, where this one was cut. Otherwise, where that run begins
     // after it, it is parked to wait, and the candidate follows the run.
     const bool waits = d.cand.state == Done && d.candchecked && !yields;
-    if (d.cand.state != Search && !yields && !waits) return;
+    // One read in step that runs into bits alike with the open readings
+    // may be a false sync byte among their data or the next program read
+    // on from a cut one: it is parked and read on beside the candidate
+    // that follows them, which may be the next program's leader.
+    const bool busy = d.cand.state == Reading && d.candchecked && d.candinstep && !yields &&
+                      cr.alike >= CandidateBits;
+    if (d.cand.state != Search && !yields && !waits && !busy) return;
     for (const Demod &m : d.demod) {
         const ImageReading &r = m.read;
         if (m.state != Reading || r.alike < CandidateBits) continue;
-        if (d.cand.state != Search && !waits &&
+        if (d.cand.state != Search && !waits && !busy &&
             (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
             continue;
-        if (waits && !(!d.candinstep && ReadPast(d))) {
-            if (d.haveparked || LeaderBegan(d, m) < cr.end - 4 * m.clock.half) return;
+        if (busy || (waits && !(!d.candinstep && ReadPast(d)))) {
+            if (d.haveparked || (waits && LeaderBegan(d, m) < cr.end - 4 * m.clock.half)) return;
             TradeParked(d);
             d.haveparked = true;
         }
@@ -639,6 +646,32 @@ static bool SignalGone(const Decoder &d, bool longrun) {
     return true;
 }
 
+// A parked one read on beside the candidate, which began within it: it
+// read the same bits from a sync byte before the candidate's. Where it
+// ends whole with a right checksum, or reads data on past the candidate's
+// end, the candidate was among its data, and it is the candidate again;
+// where the candidate ends with a right checksum of its own and the
+// parked one ends without (a false sync byte read on into the next
+// program), the candidate holds.
+static bool Within(const Decoder &d) {
+    return d.haveparked && d.candfrom < d.parked.read.end - 8 * d.parked.clock.half;
+}
+
+static void Weigh(Decoder &d, bool end) {
+    if (!Within(d)) return;
+    const ImageReading &p = d.parked.read;
+    const bool vouches = d.parked.state == Done && GoodCandidate(p);
+    if (!vouches && d.cand.state != Done && !end) return;
+    const bool holds = !vouches && d.cand.state == Done && GoodCandidate(d.cand.read) &&
+                       !DataGoesOn(p, BytesEndedBy(p, d.cand.read.end));
+    if (!holds) {
+        TradeParked(d);
+    } else if (d.parked.state == Reading && !end) {
+        return;
+    }
+    d.haveparked = false;
+}
+
 static void TakeLeader(Decoder &d) {
     const LeaderSeen l = d.leader;
     d.leader.seen = false;
@@ -651,6 +684,14 @@ static void TakeLeader(Decoder &d) {
         for (const Demod &m : d.demod) reading = reading || m.state == Reading;
         // One that has read a gap as well lost the signal with the open
         // program: it ends there.
+        // A parked one read on beside the candidate is weighed so first.
+        if (d.haveparked && Following(d.parked)) {
+            const ImageReading &p = d.parked.read;
+            if (d.parked.state == Reading && p.gapped) Lose(d.parked);
+            if (d.parked.state == Reading && !(reading && p.weakrun >= NewLeaderWeakBits)) return;
+            if (d.parked.state == Reading) d.haveparked = false;
+        }
+        Weigh(d, false);
         if (d.cand.state == Reading && d.cand.read.gapped) Lose(d.cand);
         const bool faint = d.cand.read.weakrun >= NewLeaderWeakBits;
         if (d.cand.state == Reading && !(d.candchecked && d.candinstep && reading && faint)) return;
@@ -702,14 +743,18 @@ static void TakeLeader(Decoder &d) {
     }
 }
 
+// A candidate that gave up leaves the parked one as it was.
+static void Unpark(Decoder &d) {
+    if (!d.haveparked || d.cand.state != Search) return;
+    TradeParked(d);
+    d.haveparked = false;
+}
+
 // Called once a working sample, after the demodulators, when any of them
 // has news or the finder saw a leader, and at the recording's end.
 void Arbitrate(Decoder &d, bool end) {
-    // A candidate that gave up leaves the parked one waiting as before.
-    if (d.haveparked && d.cand.state == Search) {
-        TradeParked(d);
-        d.haveparked = false;
-    }
+    Unpark(d);
+    Weigh(d, end);
     for (int i = 0; i < Demods; i++)
         if (Member(d.demod[i]) && d.was[i] != Reading && d.was[i] != Done) Admit(d, d.demod[i]);
     if (d.leader.seen) TakeLeader(d);
@@ -742,9 +787,14 @@ void Arbitrate(Decoder &d, bool end) {
     }
     const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
     // A right checksum of the open program's own leaves one done and
-    // waiting no part, parked or not (one not parked goes below).
-    if (d.closeby > 0) d.haveparked = false;
+    // waiting no part, parked or not (one not parked goes below); one still
+    // read is the candidate again, as it was before it was parked.
+    if (d.closeby > 0 && d.haveparked) {
+        if (Following(d.parked)) TradeParked(d);
+        d.haveparked = false;
+    }
     for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
+    Weigh(d, end);
     Demod &c = d.cand;
     // With a right checksum the open program's bytes were its own, unless
     // they are a leader's or in doubt while the candidate follows one: it
@@ -759,11 +809,11 @@ void Arbitrate(Decoder &d, bool end) {
         d.closeby > 0 && (d.closeinleader || d.closeunsure || d.candrun != Stopped) && Following(c);
     if (!d.open || !any || (d.closeby > 0 && !held)) {
         ResetDemod(c);
+        if (!d.open || !any) d.haveparked = false;
         if (!d.open) return;
-        if (!any) {
+        if (!any)
             d.open = false; // every sync was data after all
-            d.haveparked = false;
-        } else if (good || !running || end)
+        else if (good || !running || end)
             CloseOpen(d);
         return;
     }
@@ -774,10 +824,11 @@ void Arbitrate(Decoder &d, bool end) {
         else
             ResetDemod(c);
     }
-    if (c.state == Reading && c.read.len >= 4 && c.read.len >= ImageTotal(c.read.image)) {
-        Keep(c.read, ImageTotal(c.read.image));
-        c.state = Done;
-    }
+    for (Demod *k : {&c, d.haveparked ? &d.parked : &c})
+        if (k->state == Reading && k->read.len >= 4 && k->read.len >= ImageTotal(k->read.image)) {
+            Keep(k->read, ImageTotal(k->read.image));
+            k->state = Done;
+        }
     // A leader far shorter than any program's is zeroed memory among the
     // data, and what seemed its sync byte is data too.
     if (c.state == Reading && c.read.len == 0 &&
@@ -790,6 +841,7 @@ void Arbitrate(Decoder &d, bool end) {
         d.candchecked = true;
         d.candinstep = InStep(d);
     }
+    Unpark(d);
     // The open readings, once all over, stay as they are: judged once.
     if (running) d.overjudged = false;
     if (!running && Following(c) && d.candchecked && d.candinstep && !d.overjudged) {
@@ -806,9 +858,11 @@ void Arbitrate(Decoder &d, bool end) {
         // checksum, or data read on past its end, would say it is data
         // (one at the wrong half of each bit cell reads as firmly); where
         // they go faint after it, as after a program's end, a right
-        // checksum of its own holds (the next program may follow).
+        // checksum of its own holds (the next program may follow). One
+        // parked and read on beside it weighs it first, at the end at once.
+        if (end) Weigh(d, true);
         const bool good = GoodCandidate(c.read);
-        if ((good && SignalGone(d, false)) || !running || end) Settle(d);
+        if (!Within(d) && ((good && SignalGone(d, false)) || !running || end)) Settle(d);
     } else if (!Following(c) && (!running || end)) {
         CloseOpen(d);
     }

@@ -61,12 +61,15 @@ static void Advance(Decoder &d) {
         // The arbiter may be waiting for it.
         if (d.cand.state == Search) d.news = true;
     }
+    const bool parked = d.haveparked && Following(d.parked);
+    if (parked) judged = JudgeDue(d, d.parked) || judged;
     if (!judged && !d.leader.seen) return; // nothing has changed
     if (d.news || d.leader.seen) {
         d.news = false;
         Arbitrate(d, false);
     }
     int64_t next = Following(d.cand) ? d.cand.clock.due : INT64_MAX;
+    if (d.haveparked && Following(d.parked)) next = std::min(next, d.parked.clock.due);
     for (const Demod &m : d.demod)
         if (Following(m)) next = std::min(next, m.clock.due);
     d.nextdue = next;
