@@ -61,6 +61,8 @@ struct Run {
     bool busy;        // the known limit below, where the next may be lost
     double runat;     // where the first's data begins, if it holds a run of 8 such bytes
     double nextrunat; // the same for the next
+    bool nextruns;    // the next's block holds such a run
+    bool ranon;       // the third known limit below
 };
 
 static void Check(void *ctx, const Program &p) {
@@ -91,6 +93,16 @@ static void Check(void *ctx, const Program &p) {
         r.programs--;
         return;
     }
+    // A third: the first's reading, run on from the cut through the next
+    // one's leader into its data, has a right checksum 1 time in 65,536
+    // (the input can choose); where the next's bytes just past that end
+    // are 00 or FF, they read as what follows a program's end, the first
+    // is written good with the next one's bytes, and the next is lost.
+    if (p.good && r.nextruns && p.from < r.cut && got.size() >= 4 &&
+        std::equal(got.begin(), got.begin() + 4, r.first.begin()) && got != r.first) {
+        r.ranon = true;
+        return;
+    }
     // Good and sure is true: a reading that ran on from the first into the
     // next one's leader is not.
     if (p.good && !p.doubt && p.mends == 0 && got != r.first) abort();
@@ -118,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              false,
              false,
              1e9,
-             1e9};
+             1e9,
+             false,
+             false};
     // The blocks' runs of 00 or FF, as they bear on the known limits; the
     // data begins about 50 bytes after the leader does.
     const double dataat = (52 - 2) * 0.012;
@@ -126,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.busy = firstruns && silence < 100;
     if (firstruns) r.runat = dataat;
     if (nextruns) r.nextrunat = dataat;
+    r.nextruns = nextruns;
     std::vector<float> x = Recorded(r.first);
     x.resize(x.size() * part / 65536);
     r.cut = double(x.size()) / 8000;
@@ -142,6 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // false sync byte after them can keep the candidate busy while the
     // next program's leader passes. (Before the candidate, every next
     // program within 0.1 s was lost.)
-    if (!r.nextread && !r.busy) abort();
+    if (!r.nextread && !r.busy && !r.ranon) abort();
     return 0;
 }
