@@ -61,8 +61,8 @@ static void Advance(Decoder &d) {
         // The arbiter may be waiting for it.
         if (d.cand.state == Search) d.news = true;
     }
-    const bool parked = d.haveparked && Following(d.parked);
-    if (parked) judged = JudgeDue(d, d.parked) || judged;
+    // So is one parked and read on beside it.
+    if (d.haveparked && Following(d.parked)) judged = JudgeDue(d, d.parked) || judged;
     if (!judged && !d.leader.seen) return; // nothing has changed
     if (d.news || d.leader.seen) {
         d.news = false;

@@ -283,10 +283,12 @@ struct Decoder {
     bool candchecked; // tried against the open program's readings
     bool candinstep;  // its first bits are an open reading's, where they fell
     RunOn candrun;    // read on past the end of an open reading with a right checksum
-    // A candidate done and waiting on the open readings, set aside while
-    // the candidate follows a leader after it (a next program and the one
-    // after, spliced on): it is settled as the open program closes, as it
-    // would have been had nothing followed. Touched only where one is.
+    // A candidate set aside while the candidate follows a run alike after
+    // its start (a next program and the one after, spliced on; or a false
+    // sync byte among the data, read on into the next program): one done
+    // waits on the open readings and is settled as the open program
+    // closes; one still read in step is read on and weighed against the
+    // candidate (arbiter.cpp). Touched only where one is.
     Demod parked;
     double parkedfrom;
     bool parkedchecked, parkedinstep, haveparked;
