@@ -287,9 +287,10 @@ static void Settle(Decoder &d);
 static void CloseOpen(Decoder &d, const ImageReading *copyof = nullptr, double before = 0,
                       double doubtfrom = -1) {
     // What was found in an early copy of the candidate is of the copy.
-    for (const Demod &m : d.demod)
-        if (copyof != nullptr && Member(m) && m.read.len >= 4 && CopyOf(m.read, before, *copyof))
-            d.haveparked = false;
+    if (copyof != nullptr)
+        for (const Demod &m : d.demod)
+            if (Member(m) && m.read.len >= 4 && CopyOf(m.read, before, *copyof))
+                d.haveparked = false;
     if (!d.haveparked) {
         CloseProgram(d, d.demod, Demods, copyof, before, doubtfrom);
         return;
@@ -750,6 +751,14 @@ static void Unpark(Decoder &d) {
     d.haveparked = false;
 }
 
+// A candidate that has read all its addresses call for is done.
+static void EndAtTotal(Demod &k) {
+    if (k.state == Reading && k.read.len >= 4 && k.read.len >= ImageTotal(k.read.image)) {
+        Keep(k.read, ImageTotal(k.read.image));
+        k.state = Done;
+    }
+}
+
 // Called once a working sample, after the demodulators, when any of them
 // has news or the finder saw a leader, and at the recording's end.
 void Arbitrate(Decoder &d, bool end) {
@@ -824,11 +833,8 @@ void Arbitrate(Decoder &d, bool end) {
         else
             ResetDemod(c);
     }
-    for (Demod *k : {&c, d.haveparked ? &d.parked : &c})
-        if (k->state == Reading && k->read.len >= 4 && k->read.len >= ImageTotal(k->read.image)) {
-            Keep(k->read, ImageTotal(k->read.image));
-            k->state = Done;
-        }
+    EndAtTotal(c);
+    if (d.haveparked) EndAtTotal(d.parked);
     // A leader far shorter than any program's is zeroed memory among the
     // data, and what seemed its sync byte is data too.
     if (c.state == Reading && c.read.len == 0 &&
