@@ -1152,6 +1152,68 @@ TEST(Tapeload, AProgramReadAmongTheDataDoesNotHoldUpTheNext) {
     }
 }
 
+TEST(Tapeload, AProgramFoundInACutOnesDataLosesTheSignalWithIt) {
+    SkipUnlessHere();
+    // Runs of FF or 00 in a program's data: the candidate follows one as a
+    // leader, finds a sync byte in the data after it (bit for bit the open
+    // reading's) and reads on. The program is cut and the next spliced on
+    // after a short gap: where the candidate went faint at the cut, the
+    // next one's leader must begin the next program, whether the open
+    // readings are still read there or have all ended. (Blocks from
+    // made splices where the next was lost.)
+    const std::string ff28(56, 'f'), ff14(28, 'f'), zero38(76, '0'), zero11(22, '0');
+    const struct {
+        const char *name;
+        std::vector<uint8_t> block;
+        unsigned strt;
+        long cut; // samples of the first's recording
+        int ms;   // of silence before the next
+        size_t next;
+    } cases[] = {
+        {"read on over the gap",
+         FromHex("24347f" + zero38 + "0618179bee9e697444fd99ddeb3243727b82e2556bb8920c" + ff14 +
+                 "115ad9167a7094b2c8308a17e0e8410c" + zero11 +
+                 "78ba72f15ad2458e654ff0e478d3ceebbe9943fd"),
+         0x42F5, 12114, 5, 111},
+        {"all ended in the gap",
+         FromHex("d03e313432f59363bb29f46d72a187884bfcf8fe82033f82e90e96d89ce300fffffffffffffffffff"
+                 "fffffffffffffffffffffffffff45da5d5b67a84be4929fe037711590ed3f9b08507f6f231d8f2a5d"
+                 "4f36fb8a11fb0367a25035e72c56f49702ee54ad523a094dcd31d7fffffffffffffffffffffffffff"
+                 "fffffffffffffffffffffffffffffffffffafcde8777a5e91c900e0" +
+                 ff28 + "98cf845299890eeeca1fb2e54905f12b5b646970265390cc87f6c2d5ee"),
+         0xA03D, 24981, 58, 43},
+    };
+    for (const auto &k : cases) {
+        const std::vector<uint8_t> a = ImageOf(k.strt, k.block), b = Image(0x4000, k.next, 67);
+        const std::vector<float> whole = Recorded(a);
+        const std::vector<float> cut(whole.begin(), whole.begin() + k.cut);
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", Joined({cut, Silence(k.ms / 1000.0, 8000), Recorded(b)}),
+                       8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << k.name;
+        EXPECT_EQ(r.err, "") << k.name;
+        // Of the cut one, every byte that ended before the cut is its own.
+        const size_t before = size_t(k.cut / 96 - 52) - 1;
+        const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+        ASSERT_GE(got.size(), before) << k.name;
+        EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + long(before)),
+                  std::vector<uint8_t>(a.begin(), a.begin() + long(before)))
+            << k.name;
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << k.name;
+        EXPECT_FALSE(Exists(dir + "/g-3.bin")) << k.name;
+        const std::string report = Report(r);
+        const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
+        ASSERT_NE(split, std::string::npos) << k.name << report;
+        EXPECT_EQ(WithoutSpan(report.substr(split)),
+                  WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))))
+            << k.name;
+        EXPECT_NEAR(SpanEnd(report.substr(split)), EndMs(cut.size() + size_t(k.ms) * 8, b.size()),
+                    1)
+            << k.name;
+    }
+}
+
 TEST(Tapeload, TwoProgramsSplicedOnAtOnceAfterACutOneAreBothRead) {
     SkipUnlessHere();
     // A program cut and a short one spliced on at once, the next at once

@@ -473,11 +473,14 @@ static void StartCandidate(Decoder &d) {
     // that follows them, which may be the next program's leader.
     const bool busy = d.cand.state == Reading && d.candchecked && d.candinstep && !yields &&
                       cr.alike >= CandidateBits;
+    // One that yields and is faint now, while an open reading reads the
+    // run firmly, has lost the signal: it gives way to any run alike.
+    const bool lost = yields && d.cand.state == Reading && cr.weakrun >= NewLeaderWeakBits;
     if (d.cand.state != Search && !yields && !waits && !busy) return;
     for (const Demod &m : d.demod) {
         const ImageReading &r = m.read;
         if (m.state != Reading || r.alike < CandidateBits) continue;
-        if (d.cand.state != Search && !waits && !busy &&
+        if (d.cand.state != Search && !waits && !busy && !lost &&
             (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
             continue;
         if (busy || (waits && !(!d.candinstep && ReadPast(d)))) {
@@ -694,8 +697,20 @@ static void TakeLeader(Decoder &d) {
         }
         Weigh(d, false);
         if (d.cand.state == Reading && d.cand.read.gapped) Lose(d.cand);
-        const bool faint = d.cand.read.weakrun >= NewLeaderWeakBits;
-        if (d.cand.state == Reading && !(d.candchecked && d.candinstep && reading && faint)) return;
+        const ImageReading &cr = d.cand.read;
+        const bool faint = cr.weakrun >= NewLeaderWeakBits;
+        // Where the open readings are all over, one that went faint before
+        // the last of them ended (where the open program was cut, before
+        // a gap too short to end it) lost the signal with them: the leader
+        // after the fade is the next program's.
+        double openend = 0;
+        for (const Demod &m : d.demod)
+            if (Member(m)) openend = std::max(openend, m.read.end);
+        const bool lostwith = !reading && std::max(cr.weakrun, cr.fainted) >= NewLeaderWeakBits &&
+                              cr.faintfrom <= openend;
+        if (d.cand.state == Reading &&
+            !(d.candchecked && d.candinstep && ((reading && faint) || lostwith)))
+            return;
         if (d.cand.state == Reading) ResetDemod(d.cand);
         if (d.cand.state == Done) {
             Settle(d);
