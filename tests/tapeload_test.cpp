@@ -932,6 +932,57 @@ TEST(Tapeload, AProgramCutInItsAddressesDoesNotSwallowTheNext) {
     }
 }
 
+TEST(Tapeload, AProgramCutInItsAddressesIsNeverGoodUnderHiss) {
+    SkipUnlessHere();
+    // As above, under hiss at 2 and 3 dB: the reading of the cut one runs
+    // on into the next one's leader, whose bytes alike make a right
+    // checksum; the candidate that should follow that leader may lose it,
+    // the leader finder may see it first, or the reading may begin later
+    // than it, and none of those makes the checksum proof. (Cases where
+    // the cut one was written good.)
+    const std::vector<uint8_t> a = ImageOf(0xC7CA, RandomBytes(3, 68)),
+                               b = ImageOf(0x4000, RandomBytes(300, 67));
+    const std::vector<float> whole = Recorded(a), next = Recorded(b);
+    const struct {
+        double db;
+        uint32_t seed;
+        long into; // samples of the last address byte before the cut
+    } cases[] = {{3, 1, 16}, {3, 2, 72},  {3, 6, 72}, {3, 8, 8},
+                 {3, 8, 32}, {3, 40, 72}, {2, 26, 80}};
+    for (const auto &k : cases) {
+        const std::string name = std::to_string(int(k.db)) + " dB, seed " + std::to_string(k.seed) +
+                                 ", " + std::to_string(k.into);
+        std::vector<float> x(whole.begin(), whole.begin() + 96 * (52 + 3) + k.into);
+        x.insert(x.end(), next.begin(), next.end());
+        std::mt19937 gen{k.seed};
+        std::normal_distribution<float> hiss(0, float(100.0 / 128 * std::pow(10.0, -k.db / 20)));
+        for (float &v : x) v += hiss(gen);
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.err, "") << name;
+        // Every image written but the next one exactly is damaged, in doubt
+        // or mended, and the run says so.
+        const std::string report = Report(r);
+        bool damaged = false;
+        for (const std::string file : {"/g.bin", "/g-2.bin", "/g-3.bin"}) {
+            if (!Exists(dir + file)) continue;
+            const size_t at = report.find(Text("\n" + dir + file + "  "));
+            ASSERT_NE(at, std::string::npos) << name << report;
+            const std::string line = report.substr(at, report.find(Text("\n"), at + 1) - at);
+            if (ReadFile(dir + file) == b && line.find(" ? ") == std::string::npos) continue;
+            damaged = true;
+            EXPECT_TRUE(line.find(" ? 1 in ") != std::string::npos ||
+                        line.find(" mended") != std::string::npos ||
+                        line.find(" !? ") != std::string::npos ||
+                        line.find("Too early EOF ! ") != std::string::npos)
+                << name << report;
+        }
+        EXPECT_TRUE(damaged) << name << report;
+        EXPECT_NE(r.status, 0) << name;
+    }
+}
+
 TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
     SkipUnlessHere();
     // Zeroed memory, then the sync byte, within a program's block: what

@@ -38,11 +38,14 @@ static Verdict Assess(const ImageReading &r) {
 // off before them (in the addresses, or in a block of a byte or two) and,
 // after a gap or none, the next program's leader followed, they make a
 // right checksum more often than not, which then proves nothing.
+// Only its own bytes count: a reading its addresses make shorter than
+// the program's may have read on past them.
 static bool ReadInLeader(const ImageReading &r) {
-    if (r.len < 6) return false;
-    const uint8_t alike = r.image[r.len - 1];
+    const size_t len = r.len >= 4 ? std::min(r.len, ImageTotal(r.image)) : r.len;
+    if (len < 6) return false;
+    const uint8_t alike = r.image[len - 1];
     if (alike != 0x00 && alike != 0xFF) return false;
-    for (size_t k = 4; k < r.len; k++)
+    for (size_t k = 4; k < len; k++)
         if (r.image[k] != alike && (r.faint[k] & 15) == 0) return false;
     return true;
 }
@@ -202,6 +205,12 @@ static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *
             j.risk = std::max(j.risk, Contradiction);
             j.marks = 1;
         }
+        // So does a right checksum over a leader's bytes where the signal
+        // goes on after them (a program cut in its addresses or a block of
+        // a byte or two, and the next one's leader), whatever closed it.
+        if (doubtfrom < 0 && j.good && j.mends == 0 && ReadInLeader(r) &&
+            SignalGoesOn(d, set[best], ByteStart(r, j.len)))
+            doubtfrom = 0;
         // So does a leader read after its end that began within it, or a
         // program read on from within it.
         if (doubtfrom >= 0 && j.good && j.mends == 0) {

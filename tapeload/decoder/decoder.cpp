@@ -12,6 +12,7 @@ void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *
     StartLeaderFinder(d);
     StartDemods(d);
     d.news = false;
+    d.finished = false;
     d.open = false;
     d.total = 0;
     d.closeby = 0;
@@ -87,6 +88,7 @@ static void Advance(Decoder &d) {
 
 void FinishDecoder(Decoder &d) {
     FlushFrontEnd(d);
+    d.finished = true;
     Arbitrate(d, true);
 }
 

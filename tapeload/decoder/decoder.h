@@ -256,7 +256,8 @@ struct Decoder {
     int64_t cutat[CutRing];
     float cutby[CutRing];
     int64_t cuts;
-    int64_t n; // working samples so far
+    int64_t n;     // working samples so far
+    bool finished; // the recording has ended: no sample is to come
     Scale scale[3];
     Demod demod[Demods];
     DemodState was[Demods]; // as the arbiter last saw them

@@ -130,6 +130,32 @@ static double Lead(const Demod &m, double w) {
     return std::max(std::min(w / 2, m.clock.half / 4), 0.5);
 }
 
+// Whether the signal goes on past `end`, the end of a program `m` read:
+// the changes near its bits' places, after the 8 of a closing byte, are
+// on average as strong as a signal's (a gap has none but hiss), its clock
+// a quarter of a cell off or not. Past the end of the recording there is
+// none; where the samples are no longer in, or not yet, it may.
+bool SignalGoesOn(const Decoder &d, const Demod &m, double end) {
+    const double half = m.clock.half, w = Window(m);
+    double sum = 0;
+    int n = 0;
+    for (int k = 8; k < 14; k++) {
+        const double t = end + half + 2 * half * k;
+        if (t - half / 2 - w - 1 < double(d.n) - RingLen) break;
+        if (t + half / 2 + w + 1 >= double(d.n)) {
+            if (!d.finished) break;
+            n++;
+            continue;
+        }
+        double most = 0;
+        for (const double at : {t - half / 2, t, t + half / 2})
+            most = std::max(most, std::fabs(Edge(d, at, w)));
+        sum += most;
+        n++;
+    }
+    return n < 4 || sum > n * StrongEdge * m.clock.ref;
+}
+
 // Where the square wave that `m`'s clock is on began: walking back from
 // its last edge at its period, as far as each edge is there with the sign
 // that alternates and half the strength of the latest (before a splice,

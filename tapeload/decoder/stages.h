@@ -117,6 +117,7 @@ void KeepBefore(ImageReading &r, double t);
 size_t BytesEndedBy(const ImageReading &r, double t);
 void Lose(Demod &m);
 double LeaderBegan(const Decoder &d, const Demod &m);
+bool SignalGoesOn(const Decoder &d, const Demod &m, double end);
 // Its faint run is the signal at a lower level, not hiss or silence.
 bool SteadilyFaint(const ImageReading &r);
 
