@@ -141,7 +141,7 @@ bool SignalGoesOn(const Decoder &d, const Demod &m, double end) {
     int n = 0;
     for (int k = 8; k < 14; k++) {
         const double t = end + half + 2 * half * k;
-        if (t - half / 2 - w - 1 < double(d.n) - RingLen) break;
+        if (t - half / 2 - w - 1 < double(d.n) - RingLen) continue;
         if (t + half / 2 + w + 1 >= double(d.n)) {
             if (!d.finished) break;
             n++;
