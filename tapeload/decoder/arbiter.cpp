@@ -695,8 +695,6 @@ static void TakeLeader(Decoder &d) {
         // with it; one read is settled first, as the open program is over.
         bool reading = false;
         for (const Demod &m : d.demod) reading = reading || m.state == Reading;
-        // One that has read a gap as well lost the signal with the open
-        // program: it ends there.
         // A parked one read on beside the candidate is weighed so first.
         if (d.haveparked && Following(d.parked)) {
             const ImageReading &p = d.parked.read;
@@ -705,6 +703,8 @@ static void TakeLeader(Decoder &d) {
             if (d.parked.state == Reading) d.haveparked = false;
         }
         Weigh(d, false);
+        // One that has read a gap as well lost the signal with the open
+        // program: it ends there.
         if (d.cand.state == Reading && d.cand.read.gapped) Lose(d.cand);
         const ImageReading &cr = d.cand.read;
         const bool faint = cr.weakrun >= NewLeaderWeakBits;
