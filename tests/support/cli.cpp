@@ -69,7 +69,7 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const std
     return RunTool(program, args, how);
 }
 
-Outcome RunTool(Program program, const std::vector<std::string> &args, const Launch &how) {
+static Outcome RunOnce(Program program, const std::vector<std::string> &args, const Launch &how) {
     std::vector<std::string> words;
     std::istringstream runner(Env("TEST_RUNNER", ""));
     for (std::string w; runner >> w;) words.push_back(w);
@@ -159,6 +159,23 @@ Outcome RunTool(Program program, const std::vector<std::string> &args, const Lau
     const int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     const bool captured = how.out_path.empty() && !(how.out_tty && master >= 0);
     return {status, captured ? Slurp(out) : "", master >= 0 ? tty : Slurp(err)};
+}
+
+Outcome RunTool(Program program, const std::vector<std::string> &args, const Launch &how) {
+    Outcome r = RunOnce(program, args, how);
+    // Every program prints its banner or a message before it exits, so a
+    // failure with nothing on either stream is the runner's: wine, now and
+    // then under load, gives status 1 without starting the program. Such a
+    // run is tried again where nothing of it is lost: its input read again,
+    // nobody told of it.
+    const bool again = ForeignRunner() && how.out_path.empty() && !how.out_tty && !how.err_tty &&
+                       how.in_fd < 0 && !how.started;
+    for (int tries = 1; again && tries < 3 && r.status != 0 && r.out.empty() && r.err.empty();
+         tries++) {
+        fprintf(stderr, "the runner gave status %d and printed nothing: run again\n", r.status);
+        r = RunOnce(program, args, how);
+    }
+    return r;
 }
 
 std::string Text(const std::string &s) {
