@@ -983,6 +983,62 @@ TEST(Tapeload, AProgramCutInItsAddressesIsNeverGoodUnderHiss) {
     }
 }
 
+TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsReadByTheCutOnesReadingsToo) {
+    SkipUnlessHere();
+    // A program cut in its block, the next spliced on after a short gap or
+    // none, all under hiss: the cut one's readings run on into the next
+    // one's leader and data, and only one demodulator follows that leader
+    // on its own. Where its checksum comes out wrong, the cut one's
+    // readings, framed from the next one's sync byte, read it as well.
+    // (Cases where the next one was lost whole.)
+    const struct {
+        double db;
+        size_t first;  // block bytes
+        uint32_t from; // their seed
+        size_t cut;    // bytes of the image before the cut
+        long into;     // and samples of the byte after
+        int ms;        // of silence before the next
+        size_t next;   // its block bytes
+        uint32_t seed; // of the hiss
+    } cases[] = {{6, 150, 71, 60, 0, 30, 200, 1},   {6, 150, 71, 60, 0, 30, 200, 5},
+                 {6, 150, 71, 60, 0, 30, 200, 17},  {5, 120, 73, 40, 40, 0, 250, 4},
+                 {5, 120, 73, 40, 40, 0, 250, 100}, {4, 200, 75, 100, 20, 60, 150, 13}};
+    for (const auto &k : cases) {
+        const std::string name = std::to_string(int(k.db)) + " dB, " + std::to_string(k.first) +
+                                 " bytes cut at " + std::to_string(k.cut) + ", seed " +
+                                 std::to_string(k.seed);
+        const std::vector<uint8_t> a = Image(0x2000, k.first, k.from),
+                                   b = Image(0x4000, k.next, k.from + 1);
+        const std::vector<float> whole = Recorded(a);
+        std::vector<float> x(whole.begin(), whole.begin() + long(96 * (52 + k.cut)) + k.into);
+        x.resize(x.size() + size_t(k.ms) * 8, 0.0f);
+        const std::vector<float> next = Recorded(b);
+        x.insert(x.end(), next.begin(), next.end());
+        std::mt19937 gen{k.seed};
+        std::normal_distribution<float> hiss(0, float(100.0 / 128 * std::pow(10.0, -k.db / 20)));
+        for (float &v : x) v += hiss(gen);
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << name;
+        EXPECT_FALSE(Exists(dir + "/g-3.bin")) << name;
+        // The cut one as damaged, the next one good and sure.
+        const std::string report = Report(r);
+        const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));
+        if (split == std::string::npos) {
+            ADD_FAILURE() << name << report;
+            continue;
+        }
+        EXPECT_NE(report.substr(0, split).find("Too early EOF ! "), std::string::npos)
+            << name << report;
+        EXPECT_EQ(WithoutSpan(report.substr(split)),
+                  WithoutSpan(Text(Entry(dir + "/g-2.bin", 0, 0, b))))
+            << name << report;
+    }
+}
+
 TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
     SkipUnlessHere();
     // Zeroed memory, then the sync byte, within a program's block: what

@@ -346,27 +346,115 @@ static void FollowFrom(Decoder &d, const Demod &m) {
 // are an open reading's where they fell, give or take a byte and a half:
 // a leader and a sync byte among the program's data, or an open reading
 // that went on to read the candidate's program.
-static bool InStep(const Decoder &d) {
-    const ImageReading &c = d.cand.read;
+static bool StepIn(const ImageReading &r, const ImageReading &c, size_t &from, bool &turn,
+                   size_t off = 0) {
     const size_t bits = 8 * std::min<size_t>(c.len, 8);
-    for (const Demod &m : d.demod) {
-        if (!Member(m)) continue;
-        const ImageReading &r = m.read;
-        // The open reading's byte nearest the candidate's first.
-        size_t k = 0;
-        for (double at = r.sync; k < r.len && at + r.took[k] / 2.0 < c.sync; at += r.took[k++]) {
-        }
-        for (size_t p = k * 8 > 12 ? k * 8 - 12 : 0; p <= k * 8 + 12 && p + bits <= r.len * 8;
-             p++) {
-            // Its polarity is taken from what it took for a leader: runs
-            // of ones make it the other way round.
-            size_t same = 0;
-            for (size_t i = 0; i < bits; i++)
-                same += ImageBit(r.image, p + i) == ImageBit(c.image, i);
-            if (same == 0 || same == bits) return true;
+    // The open reading's byte nearest the candidate's first.
+    size_t k = 0;
+    for (double at = r.sync; k < r.len && at + r.took[k] / 2.0 < c.sync; at += r.took[k++]) {
+    }
+    for (size_t p = k * 8 > 12 ? k * 8 - 12 : 0; p <= k * 8 + 12 && p + bits <= r.len * 8; p++) {
+        // Its polarity is taken from what it took for a leader: runs of
+        // ones make it the other way round.
+        size_t same = 0;
+        for (size_t i = 0; i < bits; i++) same += ImageBit(r.image, p + i) == ImageBit(c.image, i);
+        if (same <= off || same >= bits - off) {
+            from = p;
+            turn = same <= off;
+            return true;
         }
     }
     return false;
+}
+static bool InStep(const Decoder &d) {
+    size_t from;
+    bool turn;
+    for (const Demod &m : d.demod)
+        if (Member(m) && StepIn(m.read, d.cand.read, from, turn)) return true;
+    return false;
+}
+
+// Bits of the candidate's first 64 that hiss may have turned in an open
+// reading in step with it (at 2 dB a bit in 20 is wrong; 9 or more of 64
+// happen 1 time in 20,000 there, and data alike by chance with them 1 in
+// 10^9).
+constexpr size_t StepOff = 8;
+
+// The open readings still read where the candidate is in step with them,
+// but for bits hiss may have turned, go on beside it as its other
+// readings.
+static void Shadow(Decoder &d) {
+    d.shadowed = false;
+    for (int i = 0; i < Demods; i++) {
+        const Demod &m = d.demod[i];
+        d.shadowon[i] = m.state == Reading &&
+                        StepIn(m.read, d.cand.read, d.shadowfrom[i], d.shadowturn[i], StepOff);
+        if (!d.shadowon[i]) continue;
+        d.shadow[i] = m;
+        d.shadowed = true;
+    }
+    d.shadowsync = d.cand.read.sync;
+}
+
+static bool Owns(const Demod &k, const Decoder &d) {
+    return Member(k) && k.read.sync == d.shadowsync;
+}
+
+// The candidate they read beside is still read or waits, or is parked.
+bool ShadowsHeld(const Decoder &d) {
+    return Owns(d.cand, d) || (d.haveparked && Owns(d.parked, d));
+}
+
+// Another reading of the candidate is done where the addresses read from
+// its bit call for, a little after the candidate itself is done, or where
+// it can hold no more.
+void EndShadow(Decoder &d, int i) {
+    Demod &s = d.shadow[i];
+    const ImageReading &r = s.read;
+    if (s.state != Reading) return;
+    const size_t from = d.shadowfrom[i];
+    size_t need = SIZE_MAX;
+    if (r.len * 8 >= from + 32) {
+        uint8_t head[4] = {};
+        for (size_t j = 0; j < 32; j++)
+            if (ImageBit(r.image, from + j) != d.shadowturn[i])
+                head[j / 8] |= uint8_t(0x80 >> (j % 8));
+        need = from + 8 * ImageTotal(head);
+    }
+    const Demod &k = Owns(d.cand, d) ? d.cand : d.parked;
+    const bool late = k.state == Done && r.end > k.read.end + GraceBits * 2 * s.clock.half;
+    if (r.len * 8 + size_t(r.bits) >= need || late || r.len + 2 >= MaxImage) s.state = Done;
+}
+
+// A candidate done without a right checksum of its own waits for its
+// other readings a little.
+static bool WaitsForOthers(const Decoder &d) {
+    if (d.cand.state != Done || !d.shadowed || !Owns(d.cand, d)) return false;
+    bool others = false;
+    for (int i = 0; i < Demods; i++)
+        others = others || (d.shadowon[i] && d.shadow[i].state == Reading);
+    return others && !GoodCandidate(d.cand.read);
+}
+
+// The candidate's other readings, framed as its own: one of them has a
+// right checksum of its own (-1: none, and they are let go).
+static int FramedGood(Decoder &d) {
+    const bool held = d.shadowed && Owns(d.cand, d);
+    d.shadowed = false;
+    if (!held) return -1;
+    int good = -1;
+    for (int i = 0; i < Demods; i++) {
+        Demod &s = d.shadow[i];
+        if (!d.shadowon[i]) {
+            ResetDemod(s);
+            continue;
+        }
+        if (s.state == Reading) Lose(s);
+        Reframe(s.read, d.shadowfrom[i], d.shadowturn[i], PlaceGap * d.rate);
+        if (s.read.len < 4) ResetDemod(s);
+        if (good < 0 && Member(s) && GoodCandidate(s.read)) good = i;
+    }
+    return good;
 }
 
 // A right checksum that the reading's own bits do not put in doubt (one
@@ -529,6 +617,7 @@ static void JudgeRunOn(Decoder &d) {
 // open program is handed on whole.
 static void Settle(Decoder &d) {
     Demod &c = d.cand;
+    d.shadowwait = false;
     // Not read in step, it lies among the open program's data where that
     // is whole and sure over it, or where an open reading goes on past its
     // end. (One in step has been weighed against the open program as its
@@ -538,7 +627,14 @@ static void Settle(Decoder &d) {
         CloseOpen(d);
         return;
     }
-    const bool good = GoodCandidate(c.read);
+    // Where its own checksum is wrong, its other readings may have it
+    // right: they are then the readings of its program.
+    const bool own = GoodCandidate(c.read);
+    const int framed = own ? -1 : FramedGood(d);
+    d.shadowed = false;
+    const bool good = own || framed >= 0;
+    Demod *set = framed >= 0 ? d.shadow : &c;
+    const int count = framed >= 0 ? Demods : 1;
     if (!good && d.candrun == RanOn) {
         // Neither checksum decides (that of a cut program read on into the
         // next, or that of data with a leader and a sync byte near its end
@@ -567,10 +663,11 @@ static void Settle(Decoder &d) {
             KeepBefore(m.read, cut);
             m.state = Done;
         }
-        CloseOpen(d, good ? &c.read : nullptr, cut);
+        CloseOpen(d, good ? &set[std::max(framed, 0)].read : nullptr, cut);
     }
     d.progfrom = d.candfrom;
-    CloseProgram(d, &c, 1);
+    CloseProgram(d, set, count);
+    if (set != &c) ResetDemod(c);
 }
 
 // A fresh sync opens a program or joins the open one; elsewhere among its
@@ -786,6 +883,15 @@ static void EndAtTotal(Demod &k) {
 // Called once a working sample, after the demodulators, when any of them
 // has news or the finder saw a leader, and at the recording's end.
 void Arbitrate(Decoder &d, bool end) {
+    // A candidate that waited for its other readings is settled once they
+    // are done.
+    if (d.shadowwait && (end || !WaitsForOthers(d))) {
+        d.shadowwait = false;
+        if (d.cand.state == Done) {
+            Settle(d);
+            return;
+        }
+    }
     Unpark(d);
     Weigh(d, end);
     for (int i = 0; i < Demods; i++)
@@ -838,8 +944,8 @@ void Arbitrate(Decoder &d, bool end) {
         else
             JudgeRunOn(d);
     }
-    const bool held =
-        d.closeby > 0 && (d.closeinleader || d.closeunsure || d.candrun != Stopped) && Following(c);
+    const bool held = d.closeby > 0 && (d.closeinleader || d.closeunsure || d.candrun != Stopped) &&
+                      (Following(c) || d.shadowwait);
     if (!d.open || !any || (d.closeby > 0 && !held)) {
         ResetDemod(c);
         if (!d.open || !any) d.haveparked = false;
@@ -870,6 +976,7 @@ void Arbitrate(Decoder &d, bool end) {
     if ((c.state == Done || (c.state == Reading && c.read.len >= 9)) && !d.candchecked) {
         d.candchecked = true;
         d.candinstep = InStep(d);
+        Shadow(d);
     }
     Unpark(d);
     // The open readings, once all over, stay as they are: judged once.
@@ -892,7 +999,12 @@ void Arbitrate(Decoder &d, bool end) {
         // parked and read on beside it weighs it first, at the end at once.
         if (end) Weigh(d, true);
         const bool good = GoodCandidate(c.read);
-        if (!Within(d) && ((good && SignalGone(d, false)) || !running || end)) Settle(d);
+        if (!Within(d) && ((good && SignalGone(d, false)) || !running || end)) {
+            if (WaitsForOthers(d) && !end)
+                d.shadowwait = true;
+            else
+                Settle(d);
+        }
     } else if (!Following(c) && (!running || end)) {
         CloseOpen(d);
     }

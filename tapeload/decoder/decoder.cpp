@@ -21,6 +21,7 @@ void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *
     d.watching = true;
     d.nextdue = INT64_MAX;
     d.leaderfrom = 0;
+    d.shadowed = d.shadowwait = false;
     // The memory for the largest program is taken now, so that the
     // decoder needs the same whatever the recording holds.
     std::fill(out.wrong, out.wrong + MaxImage * 8, 0.0f);
@@ -64,6 +65,21 @@ static void Advance(Decoder &d) {
     }
     // So is one parked and read on beside it.
     if (d.haveparked && Following(d.parked)) judged = JudgeDue(d, d.parked) || judged;
+    // The candidate's other readings tell the arbiter only that they are
+    // done, which it may be waiting for.
+    if (d.shadowed && !ShadowsHeld(d)) d.shadowed = false;
+    if (d.shadowed) {
+        const bool news = d.news;
+        bool ended = false;
+        for (int i = 0; i < Demods; i++) {
+            if (!d.shadowon[i] || !Following(d.shadow[i])) continue;
+            const bool was = d.shadow[i].state == Reading;
+            judged = JudgeDue(d, d.shadow[i]) || judged;
+            EndShadow(d, i);
+            ended = ended || (was && d.shadow[i].state == Done);
+        }
+        d.news = news || ended;
+    }
     if (!judged && !d.leader.seen) return; // nothing has changed
     if (d.news || d.leader.seen) {
         d.news = false;
@@ -73,6 +89,8 @@ static void Advance(Decoder &d) {
     if (d.haveparked && Following(d.parked)) next = std::min(next, d.parked.clock.due);
     for (const Demod &m : d.demod)
         if (Following(m)) next = std::min(next, m.clock.due);
+    for (int i = 0; d.shadowed && i < Demods; i++)
+        if (d.shadowon[i] && Following(d.shadow[i])) next = std::min(next, d.shadow[i].clock.due);
     d.nextdue = next;
     // Leaders matter while no program is being read, or when every reading
     // has gone faint or read a gap; the rest of the time the finder rests.

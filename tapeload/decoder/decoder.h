@@ -295,6 +295,19 @@ struct Decoder {
     bool parkedchecked, parkedinstep, haveparked;
     RunOn parkedrun;
     bool overjudged, overgood; // the open readings, all over, judged: good
+    // Where the candidate reads in step with the open readings (a program
+    // cut and the next spliced on, read on into it), they read its program
+    // too: copies of those still read go on beside it, each a reading of
+    // it from the bit where its first lies, for where its own checksum
+    // comes out wrong (one reading against the open program's five).
+    // Touched only where one is.
+    Demod shadow[Demods];
+    size_t shadowfrom[Demods]; // the bit of the candidate's first
+    bool shadowturn[Demods];   // the candidate reads them turned
+    bool shadowon[Demods];
+    bool shadowed;
+    double shadowsync; // the sync of the candidate they read beside
+    bool shadowwait;   // the candidate, done, waits for them
     Handout *out;
     FoundProgram found;
     void *ctx;

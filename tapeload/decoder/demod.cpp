@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // The demodulators: an edge window, as a fraction of the half-bit, and
 // the gains of the bit clock loop per bit. The whole half-cell is the
@@ -207,6 +208,76 @@ size_t BytesEndedBy(const ImageReading &r, double t) {
     size_t len = 0;
     for (double end = r.sync; len < r.len && (end += r.took[len]) <= t;) len++;
     return len;
+}
+
+// Frames the whole bytes of a reading anew from its bit `from`, turned
+// where `turn`: a reading of the program whose sync byte ended there, as
+// if it had begun at it. Its bits keep their strengths; their times are
+// shared out evenly within each byte as read; faint bits and weak places
+// are counted again, `placegap` (working samples) apart.
+void Reframe(ImageReading &r, size_t from, bool turn, double placegap) {
+    // The bits of the byte being read count too.
+    if (r.bits > 0 && r.len < MaxImage) {
+        const int64_t end = std::llround(r.end - r.sync);
+        r.took[r.len] = uint16_t(std::clamp<int64_t>(end - r.lastend, 0, UINT16_MAX));
+        r.image[r.len++] = uint8_t(r.cur << (8 - r.bits));
+    }
+    const size_t n = r.len * 8 > from ? (r.len * 8 - from) / 8 : 0;
+    // Each new byte reads old bytes at or after its own index: in place,
+    // in order, nothing is overwritten before it is read.
+    size_t at = 0;           // an old byte
+    double atstart = r.sync; // and where it began
+    const auto bitstart = [&](size_t bit) {
+        for (; at < bit / 8 && at < r.len; at++) atstart += r.took[at];
+        return bit / 8 < r.len ? atstart + r.took[bit / 8] * double(bit % 8) / 8 : atstart;
+    };
+    const double sync = bitstart(from);
+    int64_t done = 0; // working samples from the new sync to the end of the new byte before
+    for (size_t k = 0; k < n; k++) {
+        const size_t b = from + 8 * k;
+        uint8_t v = 0, hit = 0;
+        for (size_t i = 0; i < 8; i++) {
+            v = uint8_t(v << 1 | ImageBit(r.image, b + i));
+            hit = uint8_t(hit << 1 | ImageBit(r.hit, b + i));
+        }
+        const int64_t end = std::llround(bitstart(b + 8) - sync);
+        r.took[k] = uint16_t(std::clamp<int64_t>(end - done, 0, UINT16_MAX));
+        done += r.took[k];
+        r.image[k] = turn ? uint8_t(~v) : v;
+        r.hit[k] = hit;
+    }
+    std::memmove(r.strength, r.strength + from, 8 * n);
+    r.sync = sync;
+    r.len = n;
+    r.bits = 0;
+    r.cur = 0;
+    r.lastend = done;
+    r.end = sync + double(done);
+    if (turn) r.s0 = -r.s0;
+    r.weakbits = 0;
+    r.places = 0;
+    double t = sync;
+    for (size_t k = 0; k < n; k++) {
+        int faint = 0, tail = 0;
+        for (size_t i = 0; i < 8; i++) {
+            const bool weak = StrengthOf(r.strength[8 * k + i]) < WeakBit;
+            faint += weak;
+            tail = weak ? tail + 1 : 0;
+            if (!weak) continue;
+            const double bt = t + r.took[k] * (double(i) + 0.5) / 8;
+            if (r.places == 0 || bt - r.lastweak > placegap) {
+                if (r.places < MaxPlaces) {
+                    r.place[r.places] = bt;
+                    r.placebyte[r.places] = k;
+                }
+                r.places++;
+            }
+            r.lastweak = bt;
+        }
+        r.faint[k] = uint8_t(faint | tail << 4);
+        r.weakbits += faint;
+        t += r.took[k];
+    }
 }
 
 // Keeps the bytes that ended by time t, but for the faint ones just

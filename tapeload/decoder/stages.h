@@ -115,6 +115,7 @@ double ByteStart(const ImageReading &r, size_t n);
 void Keep(ImageReading &r, size_t len);
 void KeepBefore(ImageReading &r, double t);
 size_t BytesEndedBy(const ImageReading &r, double t);
+void Reframe(ImageReading &r, size_t from, bool turn, double placegap);
 void Lose(Demod &m);
 double LeaderBegan(const Decoder &d, const Demod &m);
 bool SignalGoesOn(const Decoder &d, const Demod &m, double end);
@@ -126,3 +127,5 @@ void Chances(const ImageReading &r, size_t len, float *p);
 
 // The arbiter (arbiter.cpp).
 void Arbitrate(Decoder &d, bool end);
+bool ShadowsHeld(const Decoder &d);
+void EndShadow(Decoder &d, int i);
