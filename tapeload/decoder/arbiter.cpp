@@ -390,7 +390,7 @@ static void Shadow(Decoder &d) {
         d.shadowon[i] = m.state == Reading &&
                         StepIn(m.read, d.cand.read, d.shadowfrom[i], d.shadowturn[i], StepOff);
         if (!d.shadowon[i]) continue;
-        d.shadow[i] = m;
+        CopyDemod(d.shadow[i], m);
         d.shadowed = true;
     }
     d.shadowsync = d.cand.read.sync;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 static void Advance(Decoder &d);
 
@@ -103,6 +105,27 @@ static void Advance(Decoder &d) {
         for (Scale &s : d.scale) s.hump = s.n = s.longrun = 0; // what they saw before is stale
     d.watching = watch;
 }
+
+void CopyDecoder(Decoder &to, const Decoder &d) {
+    unsigned char *t = reinterpret_cast<unsigned char *>(&to);
+    const unsigned char *f = reinterpret_cast<const unsigned char *>(&d);
+    const auto span = [&](size_t a, size_t b) { std::memcpy(t + a, f + a, b - a); };
+    span(0, offsetof(Decoder, demod));
+    for (int i = 0; i < Demods; i++) CopyDemod(to.demod[i], d.demod[i]);
+    span(offsetof(Decoder, was), offsetof(Decoder, cand));
+    CopyDemod(to.cand, d.cand);
+    span(offsetof(Decoder, candfrom), offsetof(Decoder, parked));
+    CopyDemod(to.parked, d.parked);
+    span(offsetof(Decoder, parkedfrom), offsetof(Decoder, shadow));
+    for (int i = 0; i < Demods; i++) CopyDemod(to.shadow[i], d.shadow[i]);
+    span(offsetof(Decoder, shadowfrom), sizeof(Decoder));
+}
+static_assert(offsetof(Decoder, demod) + sizeof(Decoder::demod) == offsetof(Decoder, was) &&
+                  offsetof(Decoder, cand) + sizeof(Demod) == offsetof(Decoder, candfrom) &&
+                  offsetof(Decoder, parked) + sizeof(Demod) == offsetof(Decoder, parkedfrom) &&
+                  offsetof(Decoder, shadow) + sizeof(Decoder::shadow) ==
+                      offsetof(Decoder, shadowfrom),
+              "CopyDecoder takes every part of a decoder");
 
 void FinishDecoder(Decoder &d) {
     FlushFrontEnd(d);

@@ -324,6 +324,11 @@ void FeedDecoder(Decoder &d, const float *x, size_t n);
 // The recording has ended: a program still being read ends early.
 void FinishDecoder(Decoder &d);
 
+// Makes `to` a copy of `d` (another view of the capture takes over from
+// where they part), touching only the room `d`'s readings use: copied
+// whole, a decoder's memory would all be in use.
+void CopyDecoder(Decoder &to, const Decoder &d);
+
 // A program is being read: its readings are not all handed on yet.
 bool ProgramOpen(const Decoder &d);
 

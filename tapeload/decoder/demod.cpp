@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 // The demodulators: an edge window, as a fraction of the half-bit, and
@@ -208,6 +209,31 @@ size_t BytesEndedBy(const ImageReading &r, double t) {
     size_t len = 0;
     for (double end = r.sync; len < r.len && (end += r.took[len]) <= t;) len++;
     return len;
+}
+
+// Copies a demodulator as far as its reading goes, not the room after
+// the bytes read, which stays untouched memory.
+static_assert(offsetof(Demod, read) + sizeof(ImageReading) == sizeof(Demod) &&
+                  offsetof(ImageReading, image) < offsetof(ImageReading, strength) &&
+                  offsetof(ImageReading, faint) < offsetof(ImageReading, lastend) &&
+                  offsetof(ImageReading, lastend) < offsetof(ImageReading, hit) &&
+                  offsetof(ImageReading, hit) < offsetof(ImageReading, recent),
+              "the reading's rooms lie where CopyDemod takes them");
+void CopyDemod(Demod &to, const Demod &m) {
+    unsigned char *t = reinterpret_cast<unsigned char *>(&to);
+    const unsigned char *f = reinterpret_cast<const unsigned char *>(&m);
+    const auto span = [&](size_t a, size_t b) { std::memcpy(t + a, f + a, b - a); };
+    const size_t read = offsetof(Demod, read);
+    span(0, read + offsetof(ImageReading, image));
+    // The byte being read as well.
+    const size_t n = std::min(m.read.len + 1, MaxImage);
+    std::memcpy(to.read.image, m.read.image, n);
+    std::memcpy(to.read.strength, m.read.strength, 8 * n);
+    std::memcpy(to.read.took, m.read.took, n * sizeof m.read.took[0]);
+    std::memcpy(to.read.faint, m.read.faint, n);
+    span(read + offsetof(ImageReading, lastend), read + offsetof(ImageReading, hit));
+    std::memcpy(to.read.hit, m.read.hit, n);
+    span(read + offsetof(ImageReading, recent), sizeof(Demod));
 }
 
 // Frames the whole bytes of a reading anew from its bit `from`, turned

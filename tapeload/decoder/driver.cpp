@@ -80,7 +80,7 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
             // Channels alike sample for sample need one decoder: the
             // second takes over the first's state where they part.
             if (s.twins && std::memcmp(s.samples[1], s.samples[2], k * sizeof(float)) != 0) {
-                s.dec[2] = s.dec[1];
+                CopyDecoder(s.dec[2], s.dec[1]);
                 s.dec[2].ctx = &s.view[2];
                 s.twins = false;
             }

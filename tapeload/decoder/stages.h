@@ -115,6 +115,7 @@ double ByteStart(const ImageReading &r, size_t n);
 void Keep(ImageReading &r, size_t len);
 void KeepBefore(ImageReading &r, double t);
 size_t BytesEndedBy(const ImageReading &r, double t);
+void CopyDemod(Demod &to, const Demod &m);
 void Reframe(ImageReading &r, size_t from, bool turn, double placegap);
 void Lose(Demod &m);
 double LeaderBegan(const Decoder &d, const Demod &m);
