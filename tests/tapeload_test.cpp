@@ -939,7 +939,8 @@ TEST(Tapeload, AProgramCutInItsAddressesIsNeverGoodUnderHiss) {
     // checksum; the candidate that should follow that leader may lose it,
     // the leader finder may see it first, or the reading may begin later
     // than it, and none of those makes the checksum proof. (Cases where
-    // the cut one was written good.)
+    // the cut one was written good, before the signal after it was
+    // weighed.)
     const std::vector<uint8_t> a = ImageOf(0xC7CA, RandomBytes(3, 68)),
                                b = ImageOf(0x4000, RandomBytes(300, 67));
     const std::vector<float> whole = Recorded(a), next = Recorded(b);
@@ -947,8 +948,8 @@ TEST(Tapeload, AProgramCutInItsAddressesIsNeverGoodUnderHiss) {
         double db;
         uint32_t seed;
         long into; // samples of the last address byte before the cut
-    } cases[] = {{3, 1, 16}, {3, 2, 72},  {3, 6, 72}, {3, 8, 8},
-                 {3, 8, 32}, {3, 40, 72}, {2, 26, 80}};
+    } cases[] = {{3, 1, 16},  {3, 2, 72},  {3, 6, 72},  {3, 8, 8},   {3, 8, 32}, {3, 40, 72},
+                 {2, 26, 80}, {2, 20, 64}, {2, 27, 56}, {3, 13, 56}, {5, 2, 56}, {5, 30, 32}};
     for (const auto &k : cases) {
         const std::string name = std::to_string(int(k.db)) + " dB, seed " + std::to_string(k.seed) +
                                  ", " + std::to_string(k.into);
@@ -962,7 +963,8 @@ TEST(Tapeload, AProgramCutInItsAddressesIsNeverGoodUnderHiss) {
         const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
         EXPECT_EQ(r.err, "") << name;
         // Every image written but the next one exactly is damaged, in doubt
-        // or mended, and the run says so.
+        // or mended, and the run says so. (The cut one, whose addresses
+        // the tape broke off in, may not be written at all.)
         const std::string report = Report(r);
         bool damaged = false;
         for (const std::string file : {"/g.bin", "/g-2.bin", "/g-3.bin"}) {
@@ -978,18 +980,21 @@ TEST(Tapeload, AProgramCutInItsAddressesIsNeverGoodUnderHiss) {
                         line.find("Too early EOF ! ") != std::string::npos)
                 << name << report;
         }
-        EXPECT_TRUE(damaged) << name << report;
-        EXPECT_NE(r.status, 0) << name;
+        EXPECT_EQ(r.status, damaged ? 2 : 0) << name << report;
+        if (!damaged) EXPECT_FALSE(Exists(dir + "/g-2.bin")) << name << report;
     }
 }
 
-TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsReadByTheCutOnesReadingsToo) {
+TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
     SkipUnlessHere();
     // A program cut in its block, the next spliced on after a short gap or
     // none, all under hiss: the cut one's readings run on into the next
     // one's leader and data, and only one demodulator follows that leader
     // on its own. Where its checksum comes out wrong, the cut one's
-    // readings, framed from the next one's sync byte, read it as well.
+    // readings, framed from the next one's sync byte, read it as well
+    // (the first six cases); where it loses the leader and takes it up
+    // again, the leader began where the cut one's readings began to read
+    // it, not at the faint edge its walk back stops at (the last four).
     // (Cases where the next one was lost whole.)
     const struct {
         double db;
@@ -1000,9 +1005,11 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsReadByTheCutOnesReadingsToo) {
         int ms;        // of silence before the next
         size_t next;   // its block bytes
         uint32_t seed; // of the hiss
-    } cases[] = {{6, 150, 71, 60, 0, 30, 200, 1},   {6, 150, 71, 60, 0, 30, 200, 5},
-                 {6, 150, 71, 60, 0, 30, 200, 17},  {5, 120, 73, 40, 40, 0, 250, 4},
-                 {5, 120, 73, 40, 40, 0, 250, 100}, {4, 200, 75, 100, 20, 60, 150, 13}};
+    } cases[] = {{6, 150, 71, 60, 0, 30, 200, 1},    {6, 150, 71, 60, 0, 30, 200, 5},
+                 {6, 150, 71, 60, 0, 30, 200, 17},   {5, 120, 73, 40, 40, 0, 250, 4},
+                 {5, 120, 73, 40, 40, 0, 250, 100},  {4, 200, 75, 100, 20, 60, 150, 13},
+                 {2, 150, 81, 60, 0, 30, 200, 38},   {3, 120, 83, 40, 40, 0, 250, 5},
+                 {2, 200, 85, 100, 20, 60, 150, 12}, {2, 200, 85, 100, 20, 60, 150, 14}};
     for (const auto &k : cases) {
         const std::string name = std::to_string(int(k.db)) + " dB, " + std::to_string(k.first) +
                                  " bytes cut at " + std::to_string(k.cut) + ", seed " +

@@ -328,6 +328,10 @@ static bool GoodCandidate(const ImageReading &c) {
 // lie between where the candidate's began and its sync byte.
 constexpr int CandidateLeaderBits = 320;
 
+// Bits by which the reading's run alike must outlast the leader as its
+// edges show it before it is taken for the leader's start.
+constexpr int AlikeLonger = 16;
+
 // The candidate follows the bits alike `m` has read as a leader, from its
 // clock.
 static void FollowFrom(Decoder &d, const Demod &m) {
@@ -337,7 +341,11 @@ static void FollowFrom(Decoder &d, const Demod &m) {
     c.beta = m.beta;
     StartLeader(c, m.clock.t - m.clock.half, m.clock.half);
     Schedule(d, c);
-    d.candfrom = LeaderBegan(d, m);
+    // Under hiss the walk back may stop at a faint edge of the leader: the
+    // run of firm bits alike the reading has read says it is longer.
+    const double began = LeaderBegan(d, m),
+                 alike = m.clock.t - 2 * m.clock.half * (m.read.alike + 1);
+    d.candfrom = alike < began - 2 * m.clock.half * AlikeLonger ? alike : began;
     d.candchecked = d.candinstep = false;
     d.candrun = Undecided;
 }
