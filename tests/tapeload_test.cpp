@@ -1046,6 +1046,34 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
     }
 }
 
+TEST(Tapeload, DataReadAgainFromASyncByteAmongItNeverCutsTheProgram) {
+    SkipUnlessHere();
+    // Runs of FF, a byte that reads as a sync byte, and bytes repeated: a
+    // demodulator finds a program in the block's data, in step with the
+    // block's own readings, and its checksum is wrong; those readings,
+    // framed anew from its sync byte, read data whose repeated bytes make
+    // a right checksum at an offset of a few bits. The block's own right
+    // checksum says they are data. (Found by fuzzing splices: the program
+    // was cut where that sync byte lay and the bytes after it written as a
+    // program of their own.)
+    const std::vector<uint8_t> image = ImageOf(
+        0x4000,
+        FromHex("000000007F3232FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF4EFFFFFFFFFFFFFFFFFFFFFF77FF"
+                "FFFFFFFF324032323232000000003207320032323232323232323232FFFFFFFF1AFFFFFFFFFFFFFF"
+                "FFFFFFFFFF323232323230000000000000000B0025000000000000007F3232FFFFFFFFFFFFFFFFFF"
+                "FFFFFFFFFFFFFFFFFFFF4EFFFFFFFFFFFFFFFFFFFFFF77FF46464646464646464646464646464646"
+                "464646464632323232323232323201005615B8693200000000000000002500000000000000000040"
+                "00000A00005615B8692AB8FF329C03FFFFCEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+                "FFFFFF32323232323200000000000000003232327F3232FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+                "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF46464646232323232323232323232323FFFFFFFFFFFFFFFFFF"
+                "FFFFFFFF324032323232000000003207320032323232323232323232FFFFFFFF1AFFFFFFFFFFFFFF"
+                "FF0000F0FF003230009537D8FDE40D440A7C2D725D55369F800F0931638509ED7A00000000000000"
+                "00E33400"));
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", Recorded(image), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ExpectReadAlone(dir, image, "data after FF and a sync byte");
+}
+
 TEST(Tapeload, ALeaderAndSyncByteAmongTheDataAreData) {
     SkipUnlessHere();
     // Zeroed memory, then the sync byte, within a program's block: what

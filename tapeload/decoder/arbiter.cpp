@@ -444,27 +444,6 @@ static bool WaitsForOthers(const Decoder &d) {
     return others && !GoodCandidate(d.cand.read);
 }
 
-// The candidate's other readings, framed as its own: one of them has a
-// right checksum of its own (-1: none, and they are let go).
-static int FramedGood(Decoder &d) {
-    const bool held = d.shadowed && Owns(d.cand, d);
-    d.shadowed = false;
-    if (!held) return -1;
-    int good = -1;
-    for (int i = 0; i < Demods; i++) {
-        Demod &s = d.shadow[i];
-        if (!d.shadowon[i]) {
-            ResetDemod(s);
-            continue;
-        }
-        if (s.state == Reading) Lose(s);
-        Reframe(s.read, d.shadowfrom[i], d.shadowturn[i], PlaceGap * d.rate);
-        if (s.read.len < 4) ResetDemod(s);
-        if (good < 0 && Member(s) && GoodCandidate(s.read)) good = i;
-    }
-    return good;
-}
-
 // A right checksum that the reading's own bits do not put in doubt (one
 // that ran on through a gap and the next program's leader into its data
 // has a right checksum once in 65,536, and faint bits).
@@ -485,6 +464,32 @@ static bool HoldsGood(Decoder &d) {
         if (Member(m) && m.read.len >= 4 && SurelyGood(d, m.read) && !ReadInLeader(m.read))
             return true;
     return false;
+}
+
+// The candidate's other readings, framed as its own: one of them, of the
+// addresses it read, has a right checksum (-1: none, and they are let
+// go). Only where the open program has none of its own: otherwise the
+// candidate lies among its data, and framed anew its bytes (a byte
+// repeated) can make one.
+static int FramedGood(Decoder &d) {
+    const bool held = d.shadowed && Owns(d.cand, d);
+    d.shadowed = false;
+    if (!held || d.cand.read.len < 4 || HoldsGood(d)) return -1;
+    int good = -1;
+    for (int i = 0; i < Demods; i++) {
+        Demod &s = d.shadow[i];
+        if (!d.shadowon[i]) {
+            ResetDemod(s);
+            continue;
+        }
+        if (s.state == Reading) Lose(s);
+        Reframe(s.read, d.shadowfrom[i], d.shadowturn[i], PlaceGap * d.rate);
+        if (s.read.len < 4) ResetDemod(s);
+        if (good < 0 && Member(s) &&
+            std::equal(s.read.image, s.read.image + 4, d.cand.read.image) && GoodCandidate(s.read))
+            good = i;
+    }
+    return good;
 }
 
 // Faint bits in a reading's bytes from `from` to `to`.
