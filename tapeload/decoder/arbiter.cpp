@@ -353,7 +353,9 @@ static void FollowFrom(Decoder &d, const Demod &m) {
 // The candidate's first bytes (8, or all of a shorter one), bit for bit,
 // are an open reading's where they fell, give or take a byte and a half:
 // a leader and a sync byte among the program's data, or an open reading
-// that went on to read the candidate's program.
+// that went on to read the candidate's program. In reading `r`: from its
+// bit `from`, read as the complement where `turn`, `off` bits apart at
+// most.
 static bool StepIn(const ImageReading &r, const ImageReading &c, size_t &from, bool &turn,
                    size_t off = 0) {
     const size_t bits = 8 * std::min<size_t>(c.len, 8);
@@ -374,6 +376,7 @@ static bool StepIn(const ImageReading &r, const ImageReading &c, size_t &from, b
     }
     return false;
 }
+
 static bool InStep(const Decoder &d) {
     size_t from;
     bool turn;
