@@ -706,6 +706,15 @@ std::vector<float> Hiss(double seconds, int rate, float sd, uint32_t seed) {
     return x;
 }
 
+// The 8 kHz recording `x` under white noise `db` below the signal's power,
+// written as float samples.
+void WriteUnderHiss(const std::string &path, std::vector<float> x, double db, uint32_t seed) {
+    std::mt19937 gen{seed};
+    std::normal_distribution<float> hiss(0, float(100.0 / 128 * std::pow(10.0, -db / 20)));
+    for (float &v : x) v += hiss(gen);
+    WriteRecording(path, x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
+
 // The report after the banner.
 std::string Report(const Outcome &r) {
     return r.out.substr(std::min(r.out.size(), Banner(TapeloadTitle).size()));
@@ -955,11 +964,8 @@ TEST(Tapeload, AProgramCutInItsAddressesIsNeverGoodUnderHiss) {
                                  ", " + std::to_string(k.into);
         std::vector<float> x(whole.begin(), whole.begin() + 96 * (52 + 3) + k.into);
         x.insert(x.end(), next.begin(), next.end());
-        std::mt19937 gen{k.seed};
-        std::normal_distribution<float> hiss(0, float(100.0 / 128 * std::pow(10.0, -k.db / 20)));
-        for (float &v : x) v += hiss(gen);
         const std::string dir = NewDir();
-        WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        WriteUnderHiss(dir + "/x.wav", x, k.db, k.seed);
         const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
         EXPECT_EQ(r.err, "") << name;
         // Every image written but the next one exactly is damaged, in doubt
@@ -1021,11 +1027,8 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
         x.resize(x.size() + size_t(k.ms) * 8, 0.0f);
         const std::vector<float> next = Recorded(b);
         x.insert(x.end(), next.begin(), next.end());
-        std::mt19937 gen{k.seed};
-        std::normal_distribution<float> hiss(0, float(100.0 / 128 * std::pow(10.0, -k.db / 20)));
-        for (float &v : x) v += hiss(gen);
         const std::string dir = NewDir();
-        WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        WriteUnderHiss(dir + "/x.wav", x, k.db, k.seed);
         const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
         EXPECT_EQ(r.status, 2) << name;
         EXPECT_EQ(r.err, "") << name;
