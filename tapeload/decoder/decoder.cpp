@@ -41,18 +41,23 @@ void Heed(Decoder &d) {
     if (d.n >= d.nextdue || d.leader.seen) Advance(d);
 }
 
-// The edges of `m` that are due; true when there were any.
-static inline bool JudgeDue(Decoder &d, Demod &m) {
-    bool judged = false;
-    while (Following(m) && m.clock.due <= d.n) {
+// The edges of `m` that are due, the first one due.
+static void JudgeEdges(Decoder &d, Demod &m) {
+    do {
         if (m.state == Leader)
             LeaderEdge(d, m);
         else
             ReadBit(d, m);
         Schedule(d, m);
-        judged = true;
-    }
-    return judged;
+    } while (Following(m) && m.clock.due <= d.n);
+}
+
+// The same where any is due; true when there were any. Most calls find
+// none, so the test stays out of the judging's frame.
+static inline bool JudgeDue(Decoder &d, Demod &m) {
+    if (m.clock.due > d.n || !Following(m)) return false;
+    JudgeEdges(d, m);
+    return true;
 }
 
 // Judges the edges that are due, lets the arbiter act on what came of

@@ -169,6 +169,7 @@ struct SyncSearch {
 // A bit read, until its neighbours' outer levels are in.
 struct Recent {
     double t, half, w, e, ref; // its edge's time and clock, window, change and typical
+    double s;                  // its strength, |e| / ref (0 without a typical edge)
     double cut;                // what clipping may have added to its edge, as a strength
     double outer;              // its outer level, as a strength
     double gain;               // the signal's level around it, against the typical edge

@@ -405,7 +405,7 @@ static void StartReading(Demod &m, double at, int s0) {
 static void MarkHit(ImageReading &r, size_t k, double added) {
     const Recent &b = r.recent[k & 7];
     r.hit[k / 8] |= uint8_t(0x80 >> (k % 8));
-    r.strength[k] = StrengthCode(std::max(0.0, std::fabs(b.e) / b.ref - added));
+    r.strength[k] = StrengthCode(std::max(0.0, b.s - added));
 }
 
 // The pattern of bits k - 2 to k + 2 (a filter's or an echo's reach), bit
@@ -431,7 +431,7 @@ static double LevelAround(const ImageReading &r, size_t k) {
     double sum = 0, least = INFINITY, most = 0;
     for (const size_t i : {k - 2, k - 1, k + 1, k + 2}) {
         const Recent &b = r.recent[i & 7];
-        const double s = b.ref > 0 ? std::fabs(b.e) / b.ref : 0;
+        const double s = b.s;
         sum += s;
         least = std::min(least, s);
         most = std::max(most, s);
@@ -636,6 +636,7 @@ void ReadBit(Decoder &d, Demod &m) {
         b.w = Window(m);
         b.e = e;
         b.ref = ref;
+        b.s = strength;
         b.measured = false;
         b.cut = ref > 0 ? CutWithin(d, at - b.w, at + b.w) / ref : 0;
         if (b.cut > 0) MarkHit(r, j, b.cut);
