@@ -638,7 +638,12 @@ void ReadBit(Decoder &d, Demod &m) {
         b.ref = ref;
         b.s = strength;
         b.measured = false;
-        b.cut = ref > 0 ? CutWithin(d, at - b.w, at + b.w) / ref : 0;
+        b.cut = 0;
+        // Most recordings have no cut, and most bits none near them.
+        if (ref > 0 && d.cuts > 0) {
+            const double cut = CutWithin(d, at - b.w, at + b.w);
+            if (cut > 0) b.cut = cut / ref;
+        }
         if (b.cut > 0) MarkHit(r, j, b.cut);
         // Bit j - 2 has passed whole; bit j - 3 has both neighbours in
         // (their patterns reach two bits on).

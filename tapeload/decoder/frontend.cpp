@@ -257,11 +257,18 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
         const int64_t k = taken++;
         // How much of the look-ahead is over the limit, as a leaky count.
         line[k & (ClipLine - 1)] = x;
-        overs += (std::fabs(x - dc) > lim) - overs * leak;
-        // Left alone it decays into the subnormal range, where every step
-        // takes the processor's slow path; what is flushed would vanish
-        // the moment a sample is over, and it is never near the signal's.
-        if (overs < Negligible) overs = 0;
+        const bool over = std::fabs(x - dc) > lim;
+        // At 0 with no sample over it stays 0 (0 - 0 * leak is 0): on most
+        // samples the count's chain of arithmetic, one sample waiting for
+        // the last, is skipped.
+        if (over || overs != 0) {
+            overs += over - overs * leak;
+            // Left alone it decays into the subnormal range, where every
+            // step takes the processor's slow path; what is flushed would
+            // vanish the moment a sample is over, and it is never near the
+            // signal's.
+            if (overs < Negligible) overs = 0;
+        }
         if (overs >= signal) {
             // The signal's peak, less the loudest quarter of the
             // look-ahead: a pop or an impossible sample among the first
