@@ -1297,15 +1297,17 @@ TEST(Tapeload, AProgramReadAmongTheDataDoesNotHoldUpTheNext) {
     }
 }
 
-TEST(Tapeload, AProgramFoundInACutOnesDataLosesTheSignalWithIt) {
+TEST(Tapeload, AProgramFoundInACutOnesDataGivesWayToTheNext) {
     SkipUnlessHere();
     // Runs of FF or 00 in a program's data: the candidate follows one as a
     // leader, finds a sync byte in the data after it (bit for bit the open
     // reading's) and reads on. The program is cut and the next spliced on
     // after a short gap: where the candidate went faint at the cut, the
     // next one's leader must begin the next program, whether the open
-    // readings are still read there or have all ended. (Blocks from
-    // made splices where the next was lost.)
+    // readings are still read there or have all ended; so too where it
+    // reads on firmly into that leader, the open readings ended at the
+    // total of their addresses. (Blocks from made splices where the next
+    // was lost.)
     const std::string ff28(56, 'f'), ff14(28, 'f'), zero38(76, '0'), zero11(22, '0');
     const struct {
         const char *name;
@@ -1327,6 +1329,12 @@ TEST(Tapeload, AProgramFoundInACutOnesDataLosesTheSignalWithIt) {
                  "fffffffffffffffffffffffffffffffffffafcde8777a5e91c900e0" +
                  ff28 + "98cf845299890eeeca1fb2e54905f12b5b646970265390cc87f6c2d5ee"),
          0xA03D, 24981, 58, 43},
+        {"read on into its leader, the open readings ended",
+         FromHex("f2212fd75f37a169da8705b629e4a22ac6eef4a4617f904b92e57260bf0f524e62581b89466f11d4"
+                 "5d25a509" +
+                 ff28 + ff28 +
+                 "8330c04403848856e665b4bd5cac98fd1b6978ec4c5dd39c757af7bece485846ae3a"),
+         0x3B51, 17458, 40, 106},
     };
     for (const auto &k : cases) {
         const std::vector<uint8_t> a = ImageOf(k.strt, k.block), b = Image(0x4000, k.next, 67);

@@ -604,6 +604,16 @@ static void StartCandidate(Decoder &d) {
         FollowFrom(d, m);
         return;
     }
+    // Where the open readings are all over (at the total of their
+    // addresses, a few bytes into the next program's leader), one busy is
+    // parked all the same, and the candidate follows its own run.
+    bool running = false;
+    for (const Demod &m : d.demod) running = running || (Member(m) && m.state == Reading);
+    if (busy && !running && !d.haveparked) {
+        TradeParked(d);
+        d.haveparked = true;
+        FollowFrom(d, d.parked);
+    }
 }
 
 // A candidate read in step with the open program, whose right checksum
