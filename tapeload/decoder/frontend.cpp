@@ -247,6 +247,7 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
     double *line = c.line;
     double dc = c.dc, level = c.level, lim = c.lim, sumy = c.sumy, sumdev = c.sumdev;
     double overs = c.overs;
+    double click = ClickOver * lim; // a sample beyond is taken for a click's
     int followed = c.followed;
     int64_t taken = c.taken;
     const double signal = c.signal, leak = c.leak;
@@ -281,6 +282,7 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
             std::nth_element(dev, dev + at, dev + n);
             level = std::max(level, dev[at] / ClipLevels);
             lim = ClipLevels * level + c.floor;
+            click = ClickOver * lim;
         }
         if (k < hold - 1) continue;
         const double off = line[(k - hold + 1) & (ClipLine - 1)] - dc;
@@ -289,7 +291,7 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
         // anywhere within the signal's level of the limit's other side. One
         // just over it is taken for a peak of the signal's own (a filtered
         // edge, hiss), whose cut is small beside its edge.
-        if (std::fabs(off) > ClickOver * lim) {
+        if (std::fabs(off) > click) {
             const int64_t slot = d.cuts++ & (CutRing - 1);
             d.cutat[slot] = d.n + int64_t(out);
             d.cutby[slot] = float(lim + level);
@@ -306,6 +308,7 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
             if (std::fabs(dc) < Faded) dc = 0;
             if (level < Faded) level = 0;
             lim = ClipLevels * level + c.floor;
+            click = ClickOver * lim;
             sumy = sumdev = 0;
             followed = 0;
         }

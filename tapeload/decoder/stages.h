@@ -64,9 +64,16 @@ static inline int64_t Ceil(double t) {
 
 // Sum of the working samples before time t (t may be fractional).
 static inline double Cum(const Decoder &d, double t) {
-    const int64_t i = Floor(t);
+    // Floor(t), keeping the whole sample as a double too (exactly: times
+    // are far below 2^53), so that it is converted once.
+    int64_t i = int64_t(t);
+    double at = double(i);
+    if (at > t) {
+        i--;
+        at -= 1;
+    }
     const double a = CumAt(d, i);
-    return a + (t - double(i)) * (CumAt(d, i + 1) - a);
+    return a + (t - at) * (CumAt(d, i + 1) - a);
 }
 
 // What clipping may have changed in the working samples of (a, b): more
