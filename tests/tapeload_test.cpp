@@ -1306,8 +1306,9 @@ TEST(Tapeload, AProgramFoundInACutOnesDataGivesWayToTheNext) {
     // next one's leader must begin the next program, whether the open
     // readings are still read there or have all ended; so too where it
     // reads on firmly into that leader, the open readings ended at the
-    // total of their addresses. (Blocks from made splices where the next
-    // was lost.)
+    // total of their addresses, and where it ended before the cut and
+    // waits. (Blocks from made splices and fuzzing where the next was
+    // lost.)
     const std::string ff28(56, 'f'), ff14(28, 'f'), zero38(76, '0'), zero11(22, '0');
     const struct {
         const char *name;
@@ -1335,6 +1336,13 @@ TEST(Tapeload, AProgramFoundInACutOnesDataGivesWayToTheNext) {
                  ff28 + ff28 +
                  "8330c04403848856e665b4bd5cac98fd1b6978ec4c5dd39c757af7bece485846ae3a"),
          0x3B51, 17458, 40, 106},
+        {"done among its data, the next spliced on at once",
+         FromHex(
+             "ffff7f3226" + std::string(70, 'f') + "26" + std::string(48, 'f') +
+             "323232323200003232070032323232323232323232655dce528ea7c056873a18b8e73581c9be87c0" +
+             "bc4ab8a929e2755a1897819ea00011714c94ddd5ba1843fa74170b1b01b59b36b672d3" +
+             std::string(232, '0')),
+         0xFFCE, 18450, 3, 149},
     };
     for (const auto &k : cases) {
         const std::vector<uint8_t> a = ImageOf(k.strt, k.block), b = Image(0x4000, k.next, 67);

@@ -289,7 +289,10 @@ static void TradeParked(Decoder &d) {
     std::swap(d.candrun, d.parkedrun);
 }
 
-static void Settle(Decoder &d);
+// Where the candidate's other readings were framed already, the one that
+// has its addresses and a right checksum, or -1; Unframed where they were not.
+constexpr int Unframed = -2;
+static void Settle(Decoder &d, int framed = Unframed);
 
 // Hands on the open program (as CloseProgram does); a parked candidate
 // is settled against it first, which closes it by that one's verdict.
@@ -593,6 +596,22 @@ static void StartCandidate(Decoder &d) {
     for (const Demod &m : d.demod) {
         const ImageReading &r = m.read;
         if (m.state != Reading || r.alike < CandidateBits) continue;
+        // One done that yields is data, unless its other readings framed
+        // anew make it a program of its own: either way it is settled as
+        // soon as they are in, where a run alike begins after it (the next
+        // program's leader, where the open one was cut soon after it).
+        if (d.cand.state == Done && yields && d.closeby == 0 &&
+            LeaderBegan(d, m) >= cr.end - 4 * m.clock.half) {
+            if (WaitsForOthers(d)) return;
+            const int framed = FramedGood(d);
+            if (framed >= 0) {
+                Settle(d, framed);
+                return;
+            }
+            ResetDemod(d.cand);
+            FollowFrom(d, m);
+            return;
+        }
         if (d.cand.state != Search && !waits && !busy && !lost &&
             (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
             continue;
@@ -641,7 +660,7 @@ static void JudgeRunOn(Decoder &d) {
 // handed on unless its bytes before it are an early copy of a candidate
 // with a right checksum; then the candidate is handed on. Otherwise the
 // open program is handed on whole.
-static void Settle(Decoder &d) {
+static void Settle(Decoder &d, int framed) {
     Demod &c = d.cand;
     d.shadowwait = false;
     // Not read in step, it lies among the open program's data where that
@@ -656,7 +675,10 @@ static void Settle(Decoder &d) {
     // Where its own checksum is wrong, its other readings may have it
     // right: they are then the readings of its program.
     const bool own = GoodCandidate(c.read);
-    const int framed = own ? -1 : FramedGood(d);
+    if (own)
+        framed = -1;
+    else if (framed == Unframed)
+        framed = FramedGood(d);
     d.shadowed = false;
     const bool good = own || framed >= 0;
     Demod *set = framed >= 0 ? d.shadow : &c;
