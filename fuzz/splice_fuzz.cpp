@@ -86,9 +86,11 @@ static void Check(void *ctx, const Program &p) {
         return;
     }
     // What such a demodulator reads while the next one's leader passes
-    // (below) is written as damaged; and where the next is lost so, its
-    // own data is read as the first's is above, by the same chance.
-    if (r.busy && r.programs > 1 && !(p.good && !p.doubt)) return;
+    // (below) is written as damaged; and where the next is lost so, or
+    // under the third limit below, its own data is read as any data is
+    // with no program open: what it may give is never good and sure, and
+    // under the first limit good only by the same chance as above.
+    if ((r.busy || r.ranon) && r.programs > 1 && !(p.good && !p.doubt)) return;
     if (r.busy && p.good && p.from >= r.nextrunat) {
         r.programs--;
         return;
