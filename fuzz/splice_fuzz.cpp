@@ -7,6 +7,7 @@
 // programs' blocks, the first's load address, then the bytes.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,20 @@ static size_t LongestRun(const std::vector<uint8_t> &image) {
     return longest;
 }
 
+// Whether half of the 8 bytes of `image` from about byte `at` on (within
+// two, for where the reading's bytes fall) are 00 or FF, as a closing
+// byte and a leader read, bytes past its end counted so too.
+static bool LeaderlikeAt(const std::vector<uint8_t> &image, long at) {
+    for (long from = at - 2; from <= at + 2; from++) {
+        int like = 0;
+        for (long k = from; k < from + 8; k++)
+            like += k < 0 || k >= long(image.size()) || image[size_t(k)] == 0x00 ||
+                    image[size_t(k)] == 0xFF;
+        if (2 * like >= 8) return true;
+    }
+    return false;
+}
+
 struct Run {
     std::vector<uint8_t> first, next;
     double cut; // seconds
@@ -63,6 +78,7 @@ struct Run {
     double nextrunat; // the same for the next
     bool nextruns;    // the next's block holds such a run
     bool ranon;       // the third known limit below
+    double nextat;    // where the next one's recording begins (seconds)
 };
 
 static void Check(void *ctx, const Program &p) {
@@ -98,9 +114,11 @@ static void Check(void *ctx, const Program &p) {
     // A third: the first's reading, run on from the cut through the next
     // one's leader into its data, has a right checksum 1 time in 65,536
     // (the input can choose); where the next's bytes just past that end
-    // are 00 or FF, they read as what follows a program's end, the first
-    // is written good with the next one's bytes, and the next is lost.
-    if (p.good && r.nextruns && p.from < r.cut && got.size() >= 4 &&
+    // are 00 or FF (half of the 8 after it), they read as what follows a
+    // program's end, the first is written good with the next one's bytes,
+    // and the next is lost. (Its image begins 52 bytes into its recording.)
+    const long past = std::lround((p.byteat[p.len] - r.nextat) / 0.012) - 52;
+    if (p.good && (r.nextruns || LeaderlikeAt(r.next, past)) && p.from < r.cut && got.size() >= 4 &&
         std::equal(got.begin(), got.begin() + 4, r.first.begin()) && got != r.first) {
         r.ranon = true;
         return;
@@ -134,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              1e9,
              1e9,
              false,
-             false};
+             false,
+             0};
     // The blocks' runs of 00 or FF, as they bear on the known limits; the
     // data begins about 50 bytes after the leader does.
     const double dataat = (52 - 2) * 0.012;
@@ -146,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<float> x = Recorded(r.first);
     x.resize(x.size() * part / 65536);
     r.cut = double(x.size()) / 8000;
-    r.nextrunat += r.cut + silence / 1000.0;
+    r.nextat = r.cut + silence / 1000.0;
+    r.nextrunat += r.nextat;
     x.resize(x.size() + silence * 8, 0.0f);
     const std::vector<float> next = Recorded(r.next);
     x.insert(x.end(), next.begin(), next.end());
