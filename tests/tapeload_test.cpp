@@ -715,6 +715,19 @@ void WriteUnderHiss(const std::string &path, std::vector<float> x, double db, ui
     WriteRecording(path, x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 }
 
+// `x` played with wow of 3 % at 0.5 Hz and flutter of `flutter` at 10 Hz:
+// each sample read where the momentary speed has taken the tape.
+std::vector<float> Fluttered(const std::vector<float> &x, double flutter) {
+    std::vector<float> y;
+    for (double pos = 0, t = 0; pos + 1 < double(x.size()); t += 1.0 / 8000) {
+        const size_t i = size_t(pos);
+        const double f = pos - double(i);
+        y.push_back(float(x[i] * (1 - f) + x[i + 1] * f));
+        pos += 1 + 0.03 * std::sin(2 * M_PI * 0.5 * t) + flutter * std::sin(2 * M_PI * 10 * t);
+    }
+    return y;
+}
+
 // The report after the banner.
 std::string Report(const Outcome &r) {
     return r.out.substr(std::min(r.out.size(), Banner(TapeloadTitle).size()));
@@ -1000,7 +1013,11 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
     // readings, framed from the next one's sync byte, read it as well
     // (the first six cases); where it loses the leader and takes it up
     // again, the leader began where the cut one's readings began to read
-    // it, not at the faint edge its walk back stops at (the last four).
+    // it, not at the faint edge its walk back stops at (the next four);
+    // and where it followed a reading with a fast clock, it reads with the
+    // calmest one that reads as steadily (the next four: with the fast
+    // one it lost the leader or read the next one wrong). Under flutter
+    // the calm clocks slip, and it keeps a fast one (the last two).
     // (Cases where the next one was lost whole.)
     const struct {
         double db;
@@ -1011,15 +1028,20 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
         int ms;        // of silence before the next
         size_t next;   // its block bytes
         uint32_t seed; // of the hiss
-    } cases[] = {{6, 150, 71, 60, 0, 30, 200, 1},    {6, 150, 71, 60, 0, 30, 200, 5},
-                 {6, 150, 71, 60, 0, 30, 200, 17},   {5, 120, 73, 40, 40, 0, 250, 4},
-                 {5, 120, 73, 40, 40, 0, 250, 100},  {4, 200, 75, 100, 20, 60, 150, 13},
-                 {2, 150, 81, 60, 0, 30, 200, 38},   {3, 120, 83, 40, 40, 0, 250, 5},
-                 {2, 200, 85, 100, 20, 60, 150, 12}, {2, 200, 85, 100, 20, 60, 150, 14}};
+        double flutter = 0;
+    } cases[] = {{6, 150, 71, 60, 0, 30, 200, 1},       {6, 150, 71, 60, 0, 30, 200, 5},
+                 {6, 150, 71, 60, 0, 30, 200, 17},      {5, 120, 73, 40, 40, 0, 250, 4},
+                 {5, 120, 73, 40, 40, 0, 250, 100},     {4, 200, 75, 100, 20, 60, 150, 13},
+                 {2, 150, 81, 60, 0, 30, 200, 38},      {3, 120, 83, 40, 40, 0, 250, 5},
+                 {2, 200, 85, 100, 20, 60, 150, 12},    {2, 200, 85, 100, 20, 60, 150, 14},
+                 {4, 150, 91, 60, 0, 0, 200, 21},       {4, 120, 93, 40, 40, 30, 250, 1},
+                 {3, 200, 95, 100, 20, 0, 150, 1},      {5, 150, 97, 60, 0, 60, 200, 6},
+                 {20, 150, 91, 60, 0, 0, 200, 1, 0.05}, {20, 120, 93, 40, 40, 30, 250, 1, 0.05}};
     for (const auto &k : cases) {
-        const std::string name = std::to_string(int(k.db)) + " dB, " + std::to_string(k.first) +
-                                 " bytes cut at " + std::to_string(k.cut) + ", seed " +
-                                 std::to_string(k.seed);
+        const std::string name =
+            std::to_string(int(k.db)) + " dB, " + std::to_string(k.first) + " bytes cut at " +
+            std::to_string(k.cut) + ", seed " + std::to_string(k.seed) +
+            (k.flutter > 0 ? ", flutter " + std::to_string(int(k.flutter * 100)) + " %" : "");
         const std::vector<uint8_t> a = Image(0x2000, k.first, k.from),
                                    b = Image(0x4000, k.next, k.from + 1);
         const std::vector<float> whole = Recorded(a);
@@ -1027,6 +1049,7 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
         x.resize(x.size() + size_t(k.ms) * 8, 0.0f);
         const std::vector<float> next = Recorded(b);
         x.insert(x.end(), next.begin(), next.end());
+        if (k.flutter > 0) x = Fluttered(x, k.flutter);
         const std::string dir = NewDir();
         WriteUnderHiss(dir + "/x.wav", x, k.db, k.seed);
         const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});

@@ -335,13 +335,53 @@ constexpr int CandidateLeaderBits = 320;
 // edges show it before it is taken for the leader's start.
 constexpr int AlikeLonger = 16;
 
+// The candidate reads alone, with one clock: under hiss a calm one, since
+// a fast one loses the leader or misreads the program (after splices at
+// 4 dB, 18 next programs of 400 lost, none with the calmest clock); under
+// flutter the calm ones slip, and their strengths spread three to five
+// times as far as a fast one's over the same bits (under hiss, about as
+// far). It takes the calmest clock of the open readings still read whose
+// last CalmBits strengths spread at most CalmSpread times as far as the
+// steadiest's, or the clock of the one it follows.
+constexpr size_t CalmBits = 64;
+constexpr double CalmSpread = 3;
+
+// The spread of a reading's last CalmBits strengths against their mean
+// (-1 for fewer, or none firm).
+static double Spread(const ImageReading &r) {
+    const size_t j = r.len * 8 + size_t(r.bits);
+    if (r.len >= MaxImage || j < CalmBits) return -1;
+    double sum = 0, sq = 0;
+    for (size_t i = j - CalmBits; i < j; i++) {
+        const double s = StrengthOf(r.strength[i]);
+        sum += s;
+        sq += s * s;
+    }
+    const double mean = sum / CalmBits;
+    return mean > 0 ? std::sqrt(std::max(0.0, sq / CalmBits - mean * mean)) / mean : -1;
+}
+
+static const Demod &CalmestClock(const Decoder &d, const Demod &m) {
+    double spread[Demods], least = INFINITY;
+    for (int i = 0; i < Demods; i++) {
+        spread[i] = d.demod[i].state == Reading ? Spread(d.demod[i].read) : -1;
+        if (spread[i] >= 0) least = std::min(least, spread[i]);
+    }
+    const Demod *calm = &m;
+    for (int i = 0; i < Demods; i++)
+        if (spread[i] >= 0 && spread[i] <= CalmSpread * least && d.demod[i].alpha < calm->alpha)
+            calm = &d.demod[i];
+    return *calm;
+}
+
 // The candidate follows the bits alike `m` has read as a leader, from its
 // clock.
 static void FollowFrom(Decoder &d, const Demod &m) {
     Demod &c = d.cand;
-    c.frac = m.frac;
-    c.alpha = m.alpha;
-    c.beta = m.beta;
+    const Demod &calm = CalmestClock(d, m);
+    c.frac = calm.frac;
+    c.alpha = calm.alpha;
+    c.beta = calm.beta;
     StartLeader(c, m.clock.t - m.clock.half, m.clock.half);
     Schedule(d, c);
     // Under hiss the walk back may stop at a faint edge of the leader: the
