@@ -1000,7 +1000,9 @@ TEST(Tapeload, AProgramCutInItsAddressesIsNeverGoodUnderHiss) {
                 << name << report;
         }
         EXPECT_EQ(r.status, damaged ? 2 : 0) << name << report;
-        if (!damaged) EXPECT_FALSE(Exists(dir + "/g-2.bin")) << name << report;
+        if (!damaged) {
+            EXPECT_FALSE(Exists(dir + "/g-2.bin")) << name << report;
+        }
     }
 }
 
