@@ -1019,8 +1019,11 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
     // and where it followed a reading with a fast clock, it reads with the
     // calmest one that reads as steadily (the next four: with the fast
     // one it lost the leader or read the next one wrong). Under flutter
-    // the calm clocks slip, and it keeps a fast one (the last two).
-    // (Cases where the next one was lost whole.)
+    // the calm clocks slip, and it keeps a fast one (the next two). After
+    // a second of heavy hiss the cut one's readings read the hiss as bits,
+    // their level sunk to its own, and the leader finder rested: the hiss
+    // alone shows in that level and in how far the strengths spread (the
+    // last three). (Cases where the next one was lost whole.)
     const struct {
         double db;
         size_t first;  // block bytes
@@ -1038,7 +1041,9 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
                  {2, 200, 85, 100, 20, 60, 150, 12},    {2, 200, 85, 100, 20, 60, 150, 14},
                  {4, 150, 91, 60, 0, 0, 200, 21},       {4, 120, 93, 40, 40, 30, 250, 1},
                  {3, 200, 95, 100, 20, 0, 150, 1},      {5, 150, 97, 60, 0, 60, 200, 6},
-                 {20, 150, 91, 60, 0, 0, 200, 1, 0.05}, {20, 120, 93, 40, 40, 30, 250, 1, 0.05}};
+                 {20, 150, 91, 60, 0, 0, 200, 1, 0.05}, {20, 120, 93, 40, 40, 30, 250, 1, 0.05},
+                 {2, 120, 93, 40, 40, 1000, 250, 20},   {4, 120, 93, 40, 40, 1000, 250, 5},
+                 {6, 120, 93, 40, 40, 1000, 250, 8}};
     for (const auto &k : cases) {
         const std::string name =
             std::to_string(int(k.db)) + " dB, " + std::to_string(k.first) + " bytes cut at " +
@@ -1059,6 +1064,13 @@ TEST(Tapeload, TheNextProgramSplicedOnUnderHissIsRead) {
         EXPECT_EQ(r.err, "") << name;
         EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << name;
         EXPECT_FALSE(Exists(dir + "/g-3.bin")) << name;
+        // After a second of hiss, the cut one holds what was read before
+        // the cut, not the hiss read as bytes.
+        if (k.ms >= 1000) {
+            const std::vector<uint8_t> got = ReadFile(dir + "/g.bin");
+            EXPECT_GE(got.size(), k.cut - 2) << name;
+            EXPECT_LE(got.size(), k.cut + 2) << name;
+        }
         // The cut one as damaged, the next one good and sure.
         const std::string report = Report(r);
         const size_t split = report.find(Text("\n" + dir + "/g-2.bin"));

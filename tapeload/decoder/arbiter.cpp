@@ -123,7 +123,11 @@ static bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, 
     if (a.good != b.good) return a.good;
     if (a.good && (Fewer(ba, bb) || Fewer(bb, ba))) return Fewer(bb, ba);
     if (a.whole != b.whole) return a.whole;
-    if (a.len != b.len) return a.len > b.len;
+    // What one read on in hiss alone holds after its strengths were last
+    // steady is not the program's.
+    const size_t la = ra.drowned ? std::min(a.len, ra.steadybyte) : a.len,
+                 lb = rb.drowned ? std::min(b.len, rb.steadybyte) : b.len;
+    if (la != lb) return la > lb;
     return ra.weakbits < rb.weakbits;
 }
 
@@ -186,6 +190,15 @@ static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *
     if (best >= 0 && copyof != nullptr && CopyOf(set[best].read, before, *copyof)) best = -1;
     if (best >= 0) {
         ImageReading &r = set[best].read;
+        // One read on in hiss alone ends where its strengths last were
+        // steady, but for the faint bytes before: the signal ended there.
+        // (Chosen as it was read: the others end elsewhere in the hiss.)
+        // Its addresses stay, whatever they are.
+        if (r.drowned) {
+            Keep(r,
+                 std::max<size_t>(4, BytesBefore(r, ByteStart(r, std::min(r.steadybyte, r.len)))));
+            v[best] = Assess(r);
+        }
         float *chance = d.out->wrong, *byteat = d.out->byteat;
         Chances(r, v[best].len, chance);
         Judgement j;
@@ -838,7 +851,8 @@ static void VoteOnAddresses(Decoder &d) {
 static bool SignalGone(const Decoder &d, bool longrun) {
     for (const Demod &m : d.demod) {
         if (m.state != Reading) continue;
-        if (m.read.weakrun < NewLeaderWeakBits && !(m.read.gapped && longrun)) return false;
+        if (m.read.weakrun < NewLeaderWeakBits && !(m.read.gapped && longrun) && !Drowned(m))
+            return false;
         if (SteadilyFaint(m.read)) return false;
     }
     return true;

@@ -104,7 +104,8 @@ static void Advance(Decoder &d) {
     bool watch = true;
     if (d.open)
         for (const Demod &m : d.demod)
-            if (m.state == Reading && m.read.weakrun < NewLeaderWeakBits && !m.read.gapped)
+            if (m.state == Reading && m.read.weakrun < NewLeaderWeakBits && !m.read.gapped &&
+                !Drowned(m))
                 watch = false;
     if (watch && !d.watching)
         for (Scale &s : d.scale) s.hump = s.n = s.longrun = 0; // what they saw before is stale

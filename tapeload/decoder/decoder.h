@@ -194,6 +194,9 @@ struct ImageReading {
     int alike;                // firm bits in a row alike, as a leader reads
     int fainted, sincefaint;  // the last faint run, and the firm bits since
     bool gapped;              // a faint stretch of a gap's length was read
+    double level, levelsq;    // running means of the strengths and their squares
+    bool drowned;             // it reads hiss alone (demod.cpp)
+    size_t steadybyte;        // bytes whole when its strengths last spread less than hiss's
     bool weakhead;            // its addresses were faint
     int places;
     double place[MaxPlaces];

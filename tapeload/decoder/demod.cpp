@@ -306,15 +306,19 @@ void Reframe(ImageReading &r, size_t from, bool turn, double placegap) {
     }
 }
 
-// Keeps the bytes that ended by time t, but for the faint ones just
-// before it, silence or hiss, and the byte whose last bits went faint
-// into them: data ends where the signal did.
-void KeepBefore(ImageReading &r, double t) {
+// The bytes that ended by time t, but for the faint ones just before it,
+// silence or hiss, and the byte whose last bits went faint into them:
+// data ends where the signal did.
+size_t BytesBefore(const ImageReading &r, double t) {
     size_t len = BytesEndedBy(r, t);
     const size_t before = len;
     while (len > 0 && (r.faint[len - 1] & 15) >= FaintByte) len--;
     if (len > 0 && len < before && r.faint[len - 1] >> 4 > 0) len--;
-    Keep(r, len);
+    return len;
+}
+
+void KeepBefore(ImageReading &r, double t) {
+    Keep(r, BytesBefore(r, t));
 }
 
 // The reading ends before its last byte; a faint tail is noise, not data.
@@ -394,6 +398,9 @@ static void StartReading(Demod &m, double at, int s0) {
     r.sincefaint = 0;
     r.lastend = 0;
     r.gapped = false;
+    r.level = r.levelsq = 1;
+    r.drowned = false;
+    r.steadybyte = 0;
     r.weakhead = false;
     r.places = 0;
     for (int k = 0; k < 32; k++) {
@@ -569,6 +576,28 @@ bool SteadilyFaint(const ImageReading &r) {
     return mean > SteadyLeast && std::sqrt(var) < SteadySpread * mean;
 }
 
+// Where heavy hiss follows the signal's end (a cut), the typical strength
+// sinks to the hiss's, and the bits the hiss makes firm against it break
+// every faint run before it is long: hiss at 4 dB then reads as firm bits.
+// The hiss alone shows in the level, below DrownLevel of the leader's,
+// and in the strengths, spread as hiss spreads them (by about three
+// quarters of their mean; the signal under that hiss, by a third), over
+// about the last DrownBits bits. Once drowned, a reading stays so until
+// its strengths are steady again: the level comes back within a few bits
+// of the next leader, before the leader finder is sure of it.
+constexpr double DrownBits = 64, DrownLevel = 0.3, DrownSpread = 0.5;
+static void Drown(ImageReading &r, double strength, double ref) {
+    r.level += (strength - r.level) / DrownBits;
+    r.levelsq += (strength * strength - r.levelsq) / DrownBits;
+    const bool spread =
+        r.levelsq - r.level * r.level > DrownSpread * DrownSpread * r.level * r.level;
+    r.drowned = spread && (r.drowned || ref < DrownLevel * r.headref);
+    if (!spread) r.steadybyte = r.len;
+}
+bool Drowned(const Demod &m) {
+    return m.read.drowned;
+}
+
 void ReadBit(Decoder &d, Demod &m) {
     Clock &c = m.clock;
     ImageReading &r = m.read;
@@ -618,6 +647,7 @@ void ReadBit(Decoder &d, Demod &m) {
         r.weakrun = 0;
         r.curtail = 0;
     }
+    Drown(r, strength, c.ref);
     const size_t j = r.len * 8 + size_t(r.bits);
     if (j > 0 && bit == int(r.lately & 1) && strength >= WeakBit) {
         if (++r.alike == CandidateBits) d.news = true;

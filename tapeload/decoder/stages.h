@@ -120,6 +120,7 @@ void ReadBit(Decoder &d, Demod &m);
 void Schedule(Decoder &d, Demod &m);
 double ByteStart(const ImageReading &r, size_t n);
 void Keep(ImageReading &r, size_t len);
+size_t BytesBefore(const ImageReading &r, double t);
 void KeepBefore(ImageReading &r, double t);
 size_t BytesEndedBy(const ImageReading &r, double t);
 void CopyDemod(Demod &to, const Demod &m);
@@ -129,6 +130,8 @@ double LeaderBegan(const Decoder &d, const Demod &m);
 bool SignalGoesOn(const Decoder &d, const Demod &m, double end);
 // Its faint run is the signal at a lower level, not hiss or silence.
 bool SteadilyFaint(const ImageReading &r);
+// It reads hiss alone, its typical strength sunk to the hiss's.
+bool Drowned(const Demod &m);
 
 // The verdict (verdict.cpp).
 void Chances(const ImageReading &r, size_t len, float *p);
