@@ -123,8 +123,18 @@ static bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, 
     if (a.good != b.good) return a.good;
     if (a.good && (Fewer(ba, bb) || Fewer(bb, ba))) return Fewer(bb, ba);
     if (a.whole != b.whole) return a.whole;
-    // What one read on in hiss alone holds after its strengths were last
-    // steady is not the program's.
+    // What one read on in hiss alone holds after its signal was last
+    // steady is not the program's: of two such, the one with fewer faint
+    // bits before is better.
+    if (ra.drowned && rb.drowned) {
+        const size_t n = std::min({a.len, b.len, ra.steadybyte, rb.steadybyte});
+        int fa = 0, fb = 0;
+        for (size_t k = 0; k < n; k++) {
+            fa += ra.faint[k] & 15;
+            fb += rb.faint[k] & 15;
+        }
+        if (fa != fb) return fa < fb;
+    }
     const size_t la = ra.drowned ? std::min(a.len, ra.steadybyte) : a.len,
                  lb = rb.drowned ? std::min(b.len, rb.steadybyte) : b.len;
     if (la != lb) return la > lb;

@@ -194,9 +194,11 @@ struct ImageReading {
     int alike;                // firm bits in a row alike, as a leader reads
     int fainted, sincefaint;  // the last faint run, and the firm bits since
     bool gapped;              // a faint stretch of a gap's length was read
-    double level, levelsq;    // running means of the strengths and their squares
+    double level, jitter;     // running means of the strengths and of half their steps squared
+    double last;              // the last bit's strength
     bool drowned;             // it reads hiss alone (demod.cpp)
-    size_t steadybyte;        // bytes whole when its strengths last spread less than hiss's
+    size_t steadybyte;        // bytes whole when its signal was last steady (demod.cpp)
+    int firmrun;              // bits in a row firm against the leader's edges
     bool weakhead;            // its addresses were faint
     int places;
     double place[MaxPlaces];

@@ -398,9 +398,11 @@ static void StartReading(Demod &m, double at, int s0) {
     r.sincefaint = 0;
     r.lastend = 0;
     r.gapped = false;
-    r.level = r.levelsq = 1;
+    r.level = r.last = 1;
+    r.jitter = 0;
     r.drowned = false;
     r.steadybyte = 0;
+    r.firmrun = 0;
     r.weakhead = false;
     r.places = 0;
     for (int k = 0; k < 32; k++) {
@@ -582,17 +584,25 @@ bool SteadilyFaint(const ImageReading &r) {
 // The hiss alone shows in the level, below DrownLevel of the leader's,
 // and in the strengths, spread as hiss spreads them (by about three
 // quarters of their mean; the signal under that hiss, by a third), over
-// about the last DrownBits bits. Once drowned, a reading stays so until
-// its strengths are steady again: the level comes back within a few bits
-// of the next leader, before the leader finder is sure of it.
+// about the last DrownBits bits. The spread is taken from one bit to the
+// next, so that the level's own fall and rise at a dip of the signal
+// (which hiss at 20 dB leaves clear at -12 dB) are not taken for it. Once
+// drowned, a reading stays so until its strengths are steady again: the
+// level comes back within a few bits of the next leader, before the
+// leader finder is sure of it. Where it was drowned, the signal last
+// was where SteadyBits bits in a row were firm against the leader's edges
+// before (hiss at 2 dB makes one such bit in 12, the signal under it all).
 constexpr double DrownBits = 64, DrownLevel = 0.3, DrownSpread = 0.5;
-static void Drown(ImageReading &r, double strength, double ref) {
+constexpr int SteadyBits = 8;
+static void Drown(ImageReading &r, double strength, double a, double ref) {
+    const double step = strength - r.last;
+    r.last = strength;
     r.level += (strength - r.level) / DrownBits;
-    r.levelsq += (strength * strength - r.levelsq) / DrownBits;
-    const bool spread =
-        r.levelsq - r.level * r.level > DrownSpread * DrownSpread * r.level * r.level;
+    r.jitter += (step * step / 2 - r.jitter) / DrownBits;
+    const bool spread = r.jitter > DrownSpread * DrownSpread * r.level * r.level;
     r.drowned = spread && (r.drowned || ref < DrownLevel * r.headref);
-    if (!spread) r.steadybyte = r.len;
+    r.firmrun = a >= WeakBit * r.headref ? r.firmrun + 1 : 0;
+    if (r.firmrun >= SteadyBits && !r.drowned) r.steadybyte = r.len;
 }
 bool Drowned(const Demod &m) {
     return m.read.drowned;
@@ -647,7 +657,7 @@ void ReadBit(Decoder &d, Demod &m) {
         r.weakrun = 0;
         r.curtail = 0;
     }
-    Drown(r, strength, c.ref);
+    Drown(r, strength, a, c.ref);
     const size_t j = r.len * 8 + size_t(r.bits);
     if (j > 0 && bit == int(r.lately & 1) && strength >= WeakBit) {
         if (++r.alike == CandidateBits) d.news = true;
