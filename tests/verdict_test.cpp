@@ -126,19 +126,23 @@ TEST(Verdict, BitsTurnedByAClickOrAStepAreGuesses) {
 // levels alike, and its bits are as firm as the hiss there makes them: no
 // step, no stumble of the clock, no doubt.
 TEST(Verdict, ADipOfTheLevelIsNoStepNorDoubt) {
+    // Under heavier hiss the dip's own fall and rise of the level once
+    // spread the strengths as hiss does, and ended the program there.
     struct Dip {
         const char *name;
         bool hiss; // the hiss dips with the signal
+        float sd;  // of the hiss
+        uint32_t image, seed;
     };
-    const Dip cases[] = {{"the signal dips, the hiss stays", false},
-                         {"the signal and the hiss dip", true}};
-    const std::vector<uint8_t> image = Image(300, 11);
-    const std::vector<uint8_t> clean = ExpectedSignal(TapeBytes(image));
+    const Dip cases[] = {{"the signal dips, the hiss stays", false, 0.05f, 11, 5},
+                         {"the signal and the hiss dip", true, 0.05f, 11, 5},
+                         {"the signal dips under heavier hiss, which stays", false, 0.14f, 48, 37}};
     for (const Dip &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<float> x = Samples(clean);
-        std::mt19937 gen(5);
-        std::normal_distribution<float> hiss(0, 0.05f);
+        const std::vector<uint8_t> image = Image(300, c.image);
+        std::vector<float> x = Samples(ExpectedSignal(TapeBytes(image)));
+        std::mt19937 gen(c.seed);
+        std::normal_distribution<float> hiss(0, c.sd);
         // 200 ms at -12 dB, from image bit 800 on.
         const size_t from = EdgeOf(800) - 6, to = from + 1600;
         for (size_t i = 0; i < x.size(); i++) {
