@@ -200,11 +200,10 @@ static void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *
     if (best >= 0 && copyof != nullptr && CopyOf(set[best].read, before, *copyof)) best = -1;
     if (best >= 0) {
         ImageReading &r = set[best].read;
-        // One read on in hiss alone ends where its strengths last were
-        // steady, but for the faint bytes before: the signal ended there.
-        // (Chosen as it was read: the others end elsewhere in the hiss.)
-        // Its addresses stay, whatever they are.
-        if (r.drowned) {
+        // One read on in hiss alone, without a right checksum, ends where
+        // its signal was last steady, but for the faint bytes before: the
+        // signal ended there. Its addresses stay, whatever they are.
+        if (r.drowned && !v[best].good) {
             Keep(r,
                  std::max<size_t>(4, BytesBefore(r, ByteStart(r, std::min(r.steadybyte, r.len)))));
             v[best] = Assess(r);
