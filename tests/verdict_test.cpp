@@ -159,6 +159,35 @@ TEST(Verdict, ADipOfTheLevelIsNoStepNorDoubt) {
     }
 }
 
+// Under steady hiss at the limit (2 dB, 8 kHz) the chance that a right
+// checksum hides errors rests on the bits' strengths, each measured
+// against a typical edge steadier than the clock's and against a level
+// taken as steady where its own hiss explains its wander. Where the
+// typical edge moved with the hiss and every wander of the level lowered
+// the edges expected, 72 of these 183 exact images were sure (85 with
+// the steady level alone, 91 with the steadier edge alone); now 101 of 185.
+TEST(Verdict, UnderSteadyHissAnExactImageIsSureAsOftenAsItsBitsAllow) {
+    int sure = 0, exact = 0;
+    for (uint32_t seed = 1; seed <= 200; seed++) {
+        SCOPED_TRACE(seed);
+        const std::vector<uint8_t> image = Image(4096, seed);
+        std::vector<float> x = Samples(ExpectedSignal(TapeBytes(image)));
+        std::mt19937 gen(seed);
+        std::normal_distribution<float> hiss(0, 0.794f); // 2 dB below the signal's power
+        for (float &v : x) v += hiss(gen);
+        const Found f = Decoded(x);
+        ASSERT_EQ(f.count, 1);
+        const bool right = f.bytes == image;
+        exact += right;
+        if (f.p.good && !f.p.doubt && f.p.mends == 0) {
+            EXPECT_TRUE(right); // no false good
+            sure += right;
+        }
+    }
+    EXPECT_GE(exact, 180);
+    EXPECT_GE(sure, 96);
+}
+
 // Repair by hand lists, for a checksum bit that is off, the bits it sums
 // by their chance of being the wrong one given that it is off: the
 // stored checksum's own bit among them.

@@ -173,6 +173,7 @@ struct Recent {
     double cut;                // what clipping may have added to its edge, as a strength
     double outer;              // its outer level, as a strength
     double gain;               // the signal's level around it, against the typical edge
+    double kept;               // its strength as kept, per strength (ImageReading::steadyref)
     bool measured;             // the outer level is in
 };
 
@@ -200,11 +201,12 @@ struct ImageReading {
     size_t steadybyte;        // bytes whole when its signal was last steady (demod.cpp)
     int firmrun;              // bits in a row firm against the leader's edges
     bool weakhead;            // its addresses were faint
+    double steadyref;         // the typical strength over many bits, which kept strengths are of
     int places;
     double place[MaxPlaces];
     size_t placebyte[MaxPlaces];
     uint8_t image[MaxImage];
-    uint8_t strength[MaxImage * 8]; // each bit's, coded, first bit first
+    uint8_t strength[MaxImage * 8]; // each bit's, coded, first bit first, of steadyref
     // Per byte: the working samples it took (from the end of the one
     // before, or the sync), and its faint bits, those at its end above.
     uint16_t took[MaxImage];

@@ -81,6 +81,11 @@ constexpr double GapSeconds = 0.075;
 // many edges of the leader, bits read firmly, and faint bits (a fade is
 // followed slowly, a dropout hardly).
 constexpr double LeaderSettle = 16, TrackSettle = 32, FadeSettle = 512;
+// The strengths kept for the verdict are of a typical strength that
+// follows firm bits over about this many: the clock's own, over 32,
+// moves with the hiss by 3 % at 2 dB (8 kHz), which spread the kept
+// strengths as much as 0.3 dB less signal would.
+constexpr double KeptSettle = 512;
 // A leader's edges come twice a bit, so its clock takes half a variant's
 // phase gain per edge and a quarter of its period gain (that gain acts
 // once per edge on a period measured over twice as many).
@@ -404,6 +409,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.steadybyte = 0;
     r.firmrun = 0;
     r.weakhead = false;
+    r.steadyref = m.clock.ref;
     r.places = 0;
     for (int k = 0; k < 32; k++) {
         r.outmean[k] = r.outdev[k] = 0;
@@ -414,7 +420,7 @@ static void StartReading(Demod &m, double at, int s0) {
 static void MarkHit(ImageReading &r, size_t k, double added) {
     const Recent &b = r.recent[k & 7];
     r.hit[k / 8] |= uint8_t(0x80 >> (k % 8));
-    r.strength[k] = StrengthCode(std::max(0.0, b.s - added));
+    r.strength[k] = StrengthCode(std::max(0.0, b.s - added) * b.kept);
 }
 
 // The pattern of bits k - 2 to k + 2 (a filter's or an echo's reach), bit
@@ -667,7 +673,9 @@ void ReadBit(Decoder &d, Demod &m) {
     r.cur = uint8_t(r.cur << 1 | bit);
     r.lately = r.lately << 1 | uint32_t(bit);
     r.latest = j;
-    r.strength[j] = StrengthCode(strength);
+    const double kept = r.steadyref > 0 ? ref / r.steadyref : 0;
+    r.strength[j] = StrengthCode(strength * kept);
+    if (strength > TrackBit) r.steadyref += (a - r.steadyref) / KeptSettle;
     r.hit[j / 8] &= uint8_t(~(0x80 >> (j % 8)));
     {
         Recent &b = r.recent[j & 7];
@@ -677,6 +685,7 @@ void ReadBit(Decoder &d, Demod &m) {
         b.e = e;
         b.ref = ref;
         b.s = strength;
+        b.kept = kept;
         b.measured = false;
         b.cut = 0;
         // Most recordings have no cut, and most bits none near them.

@@ -51,6 +51,7 @@ struct ClassOdds {
 // their pattern makes at the signal's level there is the hiss's.
 struct Hiss {
     double mean[32]; // expected strength of a bit by its pattern
+    double typical;  // of any bit
     double var;      // spread of strengths around those, at the level there
     size_t bits;
 };
@@ -127,8 +128,8 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     double all = 0;
     for (int c = 0; c < 32; c++) all += sum[c];
     // A pattern seen too seldom to judge takes the reading's mean.
-    for (int c = 0; c < 32; c++)
-        h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : all / std::max(counted, 1.0);
+    h.typical = all / std::max(counted, 1.0);
+    for (int c = 0; c < 32; c++) h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : h.typical;
     h.bits = size_t(bits);
     Around a = {};
     for (int64_t k = -NearBits; k <= NearBits; k++) Enter(a, r, h, k, Pattern(r, k, bits));
@@ -149,6 +150,21 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
     h.var = std::max(dev / std::max(counted, 1.0), MinHiss * MinHiss);
 }
 
+// The level taken from the bits beside one carries their hiss: where it
+// is off by no more than LevelHiss spreads of that, it is taken as
+// steady, and beyond, as off by that much less (a fade or a dropout moves
+// it far further). At 2 dB (8 kHz) the level from 16 bits is off by 6 %
+// at random, which made 1 in 12 of the images exact and sure in doubt.
+constexpr double LevelHiss = 2;
+
+static double Steadied(const Hiss &h, const Around &a, double level) {
+    const double off = level - 1;
+    if (a.n < 2 || h.typical <= 0) return level;
+    const double spread = LevelHiss * LevelHiss * h.var / (h.typical * h.typical * (a.n - 1));
+    if (off * off <= spread) return 1;
+    return level - spread / off;
+}
+
 // A bit's chance of being wrong, with the window around it in place. Under
 // hiss of spread s, a bit whose change should have strength m there and
 // was read at c has its sign wrong with a chance of 1/(1 + e^(2cm/s^2)).
@@ -157,7 +173,7 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
 // is little better than one.
 static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j,
                           int pattern) {
-    const double gain = std::min(LevelOf(a, j), 1.0);
+    const double gain = std::min(Steadied(h, a, LevelOf(a, j)), 1.0);
     bool stumbled = false;
     // Fainter than the level here is fainter than Unexplained: most bits
     // have too few such around them to count.
