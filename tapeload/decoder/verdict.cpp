@@ -154,7 +154,7 @@ static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
 // is off by no more than LevelHiss spreads of that, it is taken as
 // steady, and beyond, as off by that much less (a fade or a dropout moves
 // it far further). At 2 dB (8 kHz) the level from 16 bits is off by 6 %
-// at random, which made 1 in 12 of the images exact and sure in doubt.
+// at random, which put about 1 in 20 of the exact images in doubt.
 constexpr double LevelHiss = 2;
 
 static double Steadied(const Hiss &h, const Around &a, double level) {
