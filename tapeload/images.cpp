@@ -1,5 +1,6 @@
 #include "images.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -90,6 +91,17 @@ static void Interrupted(int sig) {
     raise(sig);
 }
 
+#ifndef _WIN32
+// The longest file name the folder of `path` takes (its first `dir`
+// bytes, up to the slash).
+static size_t NameMax(const char *path, size_t dir) {
+    char folder[MaxName];
+    snprintf(folder, sizeof folder, "%.*s", dir > 0 ? int(dir) : 1, dir > 0 ? path : ".");
+    const long n = pathconf(folder, _PC_NAME_MAX);
+    return n > 0 ? size_t(n) : 255;
+}
+#endif
+
 // A signal ignored when the run began (nohup, a shell's background job)
 // stays ignored: the capture being read must not die of it.
 static void Catch(int sig) {
@@ -114,8 +126,30 @@ void StartImages(const PathChar *name, FILE *const *from, int n) {
     // does standard output's, at the end, once every image is written.
     signal(SIGPIPE, SIG_IGN);
 #endif
-    Catch(SIGINT);
-    Catch(SIGTERM);
+    // Every signal whose default ends the run, but those of a fault in the
+    // run itself (the sanitizers and a debugger have them).
+    static const int ending[] = {
+        SIGINT,    SIGTERM, SIGABRT,
+#ifdef SIGBREAK
+        SIGBREAK,
+#endif
+#ifndef _WIN32
+        SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+        SIGPOLL,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#endif
+    };
+    for (const int sig : ending) Catch(sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) Catch(sig);
+#endif
 #ifdef _WIN32
     // NUL, CON or a named pipe: anything that is not a file on a disk.
     const HANDLE h = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -123,7 +157,6 @@ void StartImages(const PathChar *name, FILE *const *from, int n) {
     todevice = h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK;
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 #else
-    Catch(SIGHUP);
     struct stat st;
     todevice = stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     fresh = umask(0);
@@ -162,8 +195,13 @@ static bool Resolve(const char *name, char *out) {
 // would have had.
 static FILE *OpenTemp(const PathChar *target) {
 #ifdef _WIN32
+    // A name takes at most 255 characters: the suffix's 8 come off the
+    // image's name where it is that long.
+    size_t dir = Length(target);
+    while (dir > 0 && !Separator(target[dir - 1])) dir--;
+    const size_t keep = std::min<size_t>(Length(target + dir), 255 - 8);
     for (unsigned k = 0; k < 1000; k++) {
-        _snwprintf(temp, sizeof temp / sizeof temp[0], L"%ls.%u.tmp", target, k);
+        _snwprintf(temp, sizeof temp / sizeof temp[0], L"%.*ls.%u.tmp", int(dir + keep), target, k);
         const int fd =
             _wopen(temp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
@@ -176,7 +214,13 @@ static FILE *OpenTemp(const PathChar *target) {
 #else
     const char *slash = strrchr(target, '/');
     const size_t dir = slash ? size_t(slash - target + 1) : 0;
-    snprintf(temp, sizeof temp, "%.*s.%s.XXXXXX", int(dir), target, target + dir);
+    // The dot and the suffix take 8 of the folder's limit on a name: the
+    // temporary keeps as much of the image's name as fits, in whole
+    // characters.
+    const size_t room = NameMax(target, dir) - std::min<size_t>(NameMax(target, dir), 8);
+    size_t keep = std::min(Length(target + dir), room);
+    while (keep > 0 && (target[dir + keep] & 0xC0) == 0x80) keep--;
+    snprintf(temp, sizeof temp, "%.*s.%.*s.XXXXXX", int(dir), target, int(keep), target + dir);
     const int fd = mkstemp(temp);
     if (fd < 0) return nullptr;
     writing = 1;
@@ -241,11 +285,34 @@ static const char *Clash(const PathChar *target) {
     return nullptr;
 }
 
+// Whether an image can be made under `target` at all: its folder is there
+// and takes a new file, the name fits and is not a folder's. Found out
+// before the tape is played, not after its first program.
+static bool Writable(const PathChar *target) {
+    size_t dir = Length(target);
+    while (dir > 0 && !Separator(target[dir - 1])) dir--;
+#ifdef _WIN32
+    struct _stat64 st;
+    if (Length(target + dir) > 255 || (_wstat64(target, &st) == 0 && (st.st_mode & _S_IFDIR) != 0))
+        return false;
+#else
+    struct stat st;
+    if (Length(target + dir) > NameMax(target, dir) ||
+        (stat(target, &st) == 0 && S_ISDIR(st.st_mode)))
+        return false;
+#endif
+    FILE *probe = OpenTemp(target);
+    if (probe == nullptr) return false;
+    fclose(probe);
+    DropTemp();
+    return true;
+}
+
 const char *RefusedImages() {
     if (todevice) return Clash(first);
     PathChar name[MaxName], target[MaxName];
     for (unsigned k = 1; k <= NamesChecked; k++) {
-        if (!ImageName(k, name)) return nullptr; // refused as it is written
+        if (!ImageName(k, name)) break;
 #ifdef _WIN32
         for (size_t i = 0; (target[i] = name[i]) != 0; i++) {
         }
@@ -255,7 +322,14 @@ const char *RefusedImages() {
         if (!Exists(target)) continue;
         if (const char *why = Clash(target)) return why;
     }
-    return nullptr;
+    if (!ImageName(1, name)) return OpenError;
+#ifdef _WIN32
+    for (size_t i = 0; (target[i] = name[i]) != 0; i++) {
+    }
+#else
+    if (!Resolve(name, target)) return OpenError;
+#endif
+    return Writable(target) ? nullptr : OpenError;
 }
 
 void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name) {

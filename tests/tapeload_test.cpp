@@ -1914,6 +1914,91 @@ TEST(Tapeload, AnImageAppearsWholeOrNotAtAll) {
     }
 }
 
+TEST(Tapeload, AnImageThatCannotBeMadeIsRefusedBeforeTheTapeIsRead) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "POSIX names and folders";
+    const std::string dir = NewDir();
+    // Two seconds without a program: read at all, the run would end with
+    // "No tape signal found."
+    WriteRecording(dir + "/quiet.wav", Silence(2, 8000), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    mkdir((dir + "/folder.bin").c_str(), 0755);
+    mkdir((dir + "/locked").c_str(), 0555);
+    const struct {
+        const char *name;
+        std::string image;
+        bool refusedAsRoot;
+    } cases[] = {
+        {"no such folder", dir + "/typo/game.bin", true},
+        {"a folder in /proc takes no file", "/proc/game.bin", true},
+        {"a name of 256 bytes", dir + "/" + std::string(252, 'n') + ".bin", true},
+        {"a folder's name", dir + "/folder.bin", true},
+        {"a folder without write permission", dir + "/locked/game.bin", false},
+    };
+    for (const auto &c : cases) {
+        if (!c.refusedAsRoot && geteuid() == 0) continue;
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/quiet.wav", c.image});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, Banner(TapeloadTitle)) << c.name;
+        EXPECT_EQ(r.err, "Cannot open destination file.\n") << c.name;
+    }
+    EXPECT_EQ(Listing(dir), std::vector<std::string>({"folder.bin", "locked", "quiet.wav"}));
+}
+
+TEST(Tapeload, ImageNamesUpToTheLongestAFolderTakesAreWritten) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "POSIX names";
+    const std::vector<uint8_t> a = Image(0x100, 60, 46), b = Image(0x200, 40, 47);
+    const std::string dir = NewDir();
+    WriteTwo(dir + "/x.wav", a, b);
+    // The second image's name is the first's with "-2": 255 bytes at most.
+    for (const size_t len : {247, 248, 251, 253}) {
+        const std::string sub = dir + "/" + std::to_string(len);
+        mkdir(sub.c_str(), 0755);
+        const std::string stem(len - 4, 'n');
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", sub + "/" + stem + ".bin"});
+        EXPECT_EQ(r.status, 0) << len << r.err;
+        EXPECT_EQ(ReadFile(sub + "/" + stem + ".bin"), a) << len;
+        EXPECT_EQ(ReadFile(sub + "/" + stem + "-2.bin"), b) << len;
+        EXPECT_EQ(Listing(sub), std::vector<std::string>({stem + "-2.bin", stem + ".bin"})) << len;
+    }
+}
+
+TEST(Tapeload, EverySignalThatEndsTheRunRemovesTheTemporary) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs signals and /proc";
+    const std::string dir = NewDir();
+    // The temporary lives for a write's moment: what is checked is that
+    // the run catches each such signal while it reads, to remove one.
+    std::atomic<int> pid{0};
+    unsigned long long caught = 0;
+    Launch how;
+    how.started = [&](int p) { pid = p; };
+    const auto read_caught = [&] {
+        const std::string status = "/proc/" + std::to_string(pid) + "/status";
+        FILE *f = pid ? fopen(status.c_str(), "r") : nullptr;
+        char line[256];
+        while (f && fgets(line, sizeof line, f))
+            if (strncmp(line, "SigCgt:", 7) == 0) caught = strtoull(line + 7, nullptr, 16);
+        if (f) fclose(f);
+    };
+    RunFed(
+        {"-", dir + "/g.bin"},
+        [&](int fd) {
+            // Once SIGTERM is caught the others are a moment away.
+            for (int i = 0; i < 500 && !(caught >> (SIGTERM - 1) & 1); i++) {
+                usleep(10000);
+                read_caught();
+            }
+            usleep(100000);
+            read_caught();
+            close(fd);
+        },
+        how);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                          SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX})
+        EXPECT_TRUE(caught >> (sig - 1) & 1) << strsignal(sig);
+}
+
 namespace {
 
 // The report with every time replaced by T: where a weak place falls to
