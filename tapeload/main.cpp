@@ -29,10 +29,11 @@ static Session session;
 
 static void Found(void *, const Program &p) {
     PathChar name[MaxName];
+    // A write that fails says so on a line of its own.
+    ClearStatus();
     WriteImage(++programs, p.bytes, p.len, name);
     char entry[ReportLen];
     FormatEntry(p, recordings > 1, false, entry);
-    ClearStatus();
     putchar('\n');
     PrintPath(name);
     fputs(entry, stdout);

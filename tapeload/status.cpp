@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,8 @@ static size_t Width() {
 }
 
 // Spaces over what is left of a longer line before, then back to its start
-// when `home`.
+// when `home`. The line never reaches the terminal's last column, so
+// neither they nor it wrap onto a row that \r cannot reach.
 static void Blank(size_t from, bool home) {
     for (size_t i = from; i < shown; i++) fputc(' ', stderr);
     if (home) fputc('\r', stderr);
@@ -92,6 +94,12 @@ void ShowStatus(const Session &s, const float *x, size_t n, unsigned programs) {
         fflush(stdout);
         fputc('\n', stderr);
     }
+    // Cut to the terminal's width as it is now: it may have been resized.
+    const size_t w = Width();
+    if (w > 0) {
+        line[std::min(strlen(line), w - 1)] = 0;
+        shown = std::min(shown, w - 1);
+    }
     fputc('\r', stderr);
     fputs(line, stderr);
     Blank(strlen(line), false);
@@ -102,12 +110,14 @@ void ShowStatus(const Session &s, const float *x, size_t n, unsigned programs) {
 
 void ClearStatus() {
     if (shown == 0) return;
+    const size_t w = Width();
+    if (w > 0) shown = std::min(shown, w - 1);
     fputc('\r', stderr);
     Blank(0, true);
     if (below) {
         // Up to standard output's line and along it to its end (on its
         // last row, where it wraps).
-        const size_t w = Width(), at = w > 0 ? column % w : column;
+        const size_t at = w > 0 ? column % w : column;
         fputs("\x1b[A", stderr);
         if (at > 0) fprintf(stderr, "\x1b[%uC", unsigned(at));
     }

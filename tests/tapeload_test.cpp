@@ -2360,10 +2360,16 @@ std::vector<std::string> StatusLines(const std::string &tty, std::string &rest) 
 // What a terminal shows in the end after `bytes` (its driver starting a
 // new line at each "\n"): the rows, trailing spaces left out, and where
 // the cursor stands.
-std::string Screen(const std::string &bytes) {
+std::string Screen(const std::string &bytes, size_t width = 0) {
     std::vector<std::vector<std::string>> rows(1);
     size_t row = 0, col = 0;
     for (size_t i = 0; i < bytes.size();) {
+        // A character past the last column goes on at the next row's start.
+        const bool printable = bytes[i] != '\n' && bytes[i] != '\r' && bytes[i] != '\x1b';
+        if (width > 0 && col >= width && printable) {
+            if (++row == rows.size()) rows.emplace_back();
+            col = 0;
+        }
         const char c = bytes[i];
         if (c == '\n') {
             if (++row == rows.size()) rows.emplace_back();
@@ -2481,6 +2487,38 @@ TEST(Tapeload, OnATerminalAStatusLineShowsTheCaptureAndLeavesTheReportAlone) {
                 EXPECT_TRUE(after) << shown.err;
             }
         }
+}
+
+TEST(Tapeload, OnANarrowTerminalTheStatusLineFitsAndMessagesHaveTheirOwnLine) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a pseudo-terminal";
+    const std::vector<uint8_t> a = Image(0x100, 120, 40), b = Image(0x200, 80, 41);
+    const std::string dir = NewDir();
+    WriteTwo(dir + "/x.wav", a, b);
+    const std::string image = dir + "/g.bin";
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "the report on the terminal too" : "the report apart");
+        const Outcome plain = RunTool(Program::Tapeload, {dir + "/x.wav", image});
+        Launch how;
+        how.err_tty = true;
+        how.out_tty = both;
+        how.columns = 40;
+        const Outcome shown = RunTool(Program::Tapeload, {dir + "/x.wav", image}, how);
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(Screen(shown.err, 40), both ? Screen(plain.out, 40) : "\ncursor at 0:0")
+            << shown.err;
+        // The second image cannot be written: the message is on a line of
+        // its own, as without the status line.
+        remove((dir + "/g-2.bin").c_str());
+        mkdir((dir + "/g-2.bin").c_str(), 0755);
+        const Outcome failed = RunTool(Program::Tapeload, {dir + "/x.wav", image}, how);
+        const Outcome bare = RunTool(Program::Tapeload, {dir + "/x.wav", image});
+        rmdir((dir + "/g-2.bin").c_str());
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(bare.err, "Cannot open destination file.\n");
+        EXPECT_EQ(Screen(failed.err, 40), Screen(both ? bare.out + bare.err : bare.err, 40))
+            << failed.err;
+    }
 }
 
 TEST(Tapeload, MainsHumTenTimesTheSignalIsTakenOut) {

@@ -101,7 +101,10 @@ static Outcome RunOnce(Program program, const std::vector<std::string> &args, co
     int master = -1, slave = -1;
     if (how.err_tty) {
         struct termios raw;
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
+        struct winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = how.columns;
+        if (openpty(&master, &slave, nullptr, nullptr, how.columns ? &size : nullptr) != 0 ||
             tcgetattr(slave, &raw) != 0) {
             ADD_FAILURE() << "no pseudo-terminal";
             return {-1, "", ""};

@@ -33,6 +33,7 @@ struct Launch {
     std::function<void(int)> started;  // told the child's process id once it runs
     bool err_tty = false;              // standard error on a pseudo-terminal (raw), captured
     bool out_tty = false;              // with it, standard output on the same one
+    unsigned short columns = 0;        // the terminal's width, when set
 };
 
 // Runs `program` with `args`; standard output goes to `out_path` when one
