@@ -45,7 +45,7 @@ static void Found(void *, const Program &p) {
 }
 
 // How reading one recording ended.
-enum Ending { Read, NotRecording, LowRate, Lost };
+enum Ending { Read, NotRecording, LowRate, Lost, PastHeader };
 
 static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
     SF_INFO info;
@@ -63,9 +63,10 @@ static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
         ShowStatus(session, frames, n * size_t(info.channels), programs);
     }
     const bool lost = ferror(src) != 0 || RecordingBroken();
+    const bool past = RecordingPastHeader();
     FinishCapture(session);
     sf_close(sf);
-    return lost ? Lost : Read;
+    return lost ? Lost : past ? PastHeader : Read;
 }
 
 int ProgramMain(int argc, PathChar **argv) {
@@ -118,6 +119,7 @@ int ProgramMain(int argc, PathChar **argv) {
     FinishSession(session);
     ClearStatus();
     if (ending == Lost) Fail("Cannot read source file.\n", 1);
+    if (ending == PastHeader) Fail("Recording goes on past the length in its header.\n", 1);
     if (ending == NotRecording) {
         fflush(stdout);
         fprintf(stderr, "Not a recording: %s\n", why);

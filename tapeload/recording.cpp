@@ -21,6 +21,10 @@ static_assert(BlockFrames * 16 / MaxChannels >= 1, "a block holds a frame");
 constexpr size_t HeadLen = size_t(1) << 22;
 constexpr sf_count_t SkipLen = sf_count_t(1) << 20;
 static uint8_t head[HeadLen];
+// The last bytes taken from the pipe are kept too: libsndfile reads a
+// block past the end of a WAV's samples, and the stream may go on there.
+constexpr size_t RecentLen = size_t(1) << 20;
+static uint8_t recent[RecentLen];
 static FILE *in;
 static bool piped;
 static sf_count_t pos, got; // where libsndfile reads, and how much came from the pipe
@@ -32,13 +36,25 @@ static sf_count_t FileLength(void *) {
     return sf_count_t(st.st_size);
 }
 
-// Takes up to `count` new bytes from the pipe, keeping those of its start.
+// Takes up to `count` new bytes from the pipe, keeping those of its start
+// and the last of them.
 static size_t Fetch(uint8_t *to, size_t count) {
     const size_t n = fread(to, 1, count, in);
     if (got < sf_count_t(HeadLen) && to != head + got)
         memcpy(head + got, to, std::min(n, HeadLen - size_t(got)));
+    for (size_t i = n > RecentLen ? n - RecentLen : 0; i < n;) {
+        const size_t at = size_t(got + sf_count_t(i)) % RecentLen;
+        const size_t k = std::min(n - i, RecentLen - at);
+        memcpy(recent + at, to + i, k);
+        i += k;
+    }
     got += sf_count_t(n);
     return n;
+}
+
+// Whether the pipe can go back to `target`, already taken from it.
+static bool Kept(sf_count_t target) {
+    return target < sf_count_t(HeadLen) || got - target <= sf_count_t(RecentLen);
 }
 
 // libsndfile takes every stream for a file it can seek in. A pipe goes
@@ -47,7 +63,7 @@ static size_t Fetch(uint8_t *to, size_t count) {
 // is taken to end there for now, and nothing of it is consumed, so that
 // a capture is read while it is made.
 static sf_count_t PipeSeek(sf_count_t target) {
-    if (target < 0 || (target < got && target >= sf_count_t(HeadLen))) return -1;
+    if (target < 0 || (target < got && !Kept(target))) return -1;
     while (got < target && target <= sf_count_t(HeadLen) && target - got <= SkipLen) {
         const size_t want = size_t(target - got);
         if (Fetch(head + got, want) == 0) break;
@@ -77,10 +93,19 @@ static sf_count_t Read(void *ptr, sf_count_t count, void *) {
     sf_count_t done = 0;
     while (done < count && pos <= got) {
         if (pos < got) {
-            // Within the kept start (PipeSeek goes back no further).
-            if (pos >= sf_count_t(HeadLen)) break;
-            const sf_count_t n = std::min(count - done, std::min(got, sf_count_t(HeadLen)) - pos);
-            memcpy(to + done, head + pos, size_t(n));
+            // Within the kept start or the last bytes (PipeSeek goes back
+            // no further).
+            sf_count_t n;
+            if (pos < std::min(got, sf_count_t(HeadLen))) {
+                n = std::min(count - done, std::min(got, sf_count_t(HeadLen)) - pos);
+                memcpy(to + done, head + pos, size_t(n));
+            } else if (Kept(pos)) {
+                const size_t at = size_t(pos) % RecentLen;
+                n = std::min({count - done, got - pos, sf_count_t(RecentLen - at)});
+                memcpy(to + done, recent + at, size_t(n));
+            } else {
+                break;
+            }
             done += n;
             pos += n;
             continue;
@@ -108,13 +133,39 @@ static sf_count_t Tell(void *) {
 
 static SF_VIRTUAL_IO vio = {FileLength, Seek, Read, Write, Tell};
 
-static int format;             // libsndfile's major format
+// The samples after a WAV header's length, read as headerless samples of
+// the same kind: the stream from `base` on.
+static sf_count_t base;
+
+static sf_count_t RawLength(void *) {
+    const sf_count_t all = FileLength(nullptr);
+    return piped ? all : all > base ? all - base : 0;
+}
+
+static sf_count_t RawSeek(sf_count_t offset, int whence, void *) {
+    if (whence == SEEK_END) return -1;
+    const sf_count_t to = Seek(whence == SEEK_SET ? base + offset : offset, whence, nullptr);
+    return to < base ? -1 : to - base;
+}
+
+static sf_count_t RawTell(void *) {
+    return Tell(nullptr) - base;
+}
+
+static SF_VIRTUAL_IO rawio = {RawLength, RawSeek, Read, Write, RawTell};
+
+static int format; // libsndfile's format, major and sub
+static int channels, rate;
 static sf_count_t at, silence; // frames read or skipped; of those skipped, still to come
 static int resumes;
-static bool broken;
+static bool broken, pastheader;
 
 bool RecordingBroken() {
     return broken;
+}
+
+bool RecordingPastHeader() {
+    return pastheader;
 }
 
 SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
@@ -135,11 +186,111 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why) {
     }
     // A float file may hold samples far beyond 1; they stay as they are.
     sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    format = info.format & SF_FORMAT_TYPEMASK;
+    format = info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK);
+    channels = info.channels;
+    rate = info.samplerate;
     at = silence = 0;
     resumes = 0;
-    broken = false;
+    broken = pastheader = false;
     return sf;
+}
+
+// A RIFF chunk's header at `p`: an id of four printable characters.
+static bool ChunkAt(const uint8_t *p) {
+    for (int i = 0; i < 4; i++)
+        if (p[i] < 0x20 || p[i] > 0x7E) return false;
+    return true;
+}
+
+static uint32_t Le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Where a WAV's samples begin, and the length its header gives them, from
+// its first bytes (kept from a pipe, or read again from a file); -1 when
+// not found there.
+static sf_count_t SamplesStart(sf_count_t &length) {
+    size_t n = std::min(size_t(got), HeadLen);
+    if (!piped) {
+        if (Seek(0, SEEK_SET, nullptr) != 0) return -1;
+        n = fread(head, 1, size_t(1) << 16, in);
+    }
+    for (size_t at = 12; at + 8 <= n;) {
+        const uint32_t len = Le32(head + at + 4);
+        if (memcmp(head + at, "data", 4) == 0) {
+            length = sf_count_t(len);
+            return sf_count_t(at + 8);
+        }
+        at += 8 + size_t(len) + (len & 1);
+    }
+    return -1;
+}
+
+// The bytes a sample of a WAV takes, 0 for samples packed in blocks.
+static int SampleBytes(int sub) {
+    switch (sub) {
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return 1;
+    case SF_FORMAT_PCM_16:
+        return 2;
+    case SF_FORMAT_PCM_24:
+        return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4;
+    case SF_FORMAT_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// After a WAV's samples ended where its header says: true when the
+// stream goes on with more of them, and `sf` then reads those. A program
+// that writes a WAV into a pipe cannot know its length and puts a
+// placeholder there (SoX about 2 GiB, others 4 GiB), and a capture may
+// run past a length that it wrote early; the chunk that may follow the
+// samples of a finished file (a LIST, a cue) is no sound.
+static bool ReadOn(SNDFILE *&sf) {
+    const int major = format & SF_FORMAT_TYPEMASK, sub = format & SF_FORMAT_SUBMASK;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64) return false;
+    sf_count_t len = 0;
+    const sf_count_t start = SamplesStart(len);
+    if (start < 0) return false;
+    // libsndfile reads a block beyond the samples it gives: their end is
+    // counted, not where it stopped (blocks end where the header says).
+    const int width = SampleBytes(sub);
+    const sf_count_t end = start + (width > 0 ? at * channels * width : len);
+    uint8_t next[9];
+    if (Seek(end, SEEK_SET, nullptr) != end || Read(next, sizeof next, nullptr) != sizeof next)
+        return false; // the end, or too little for a frame
+    // Samples ending near 2 GiB or beyond: the length was a placeholder,
+    // and what follows is more of them, whatever it looks like.
+    const bool placeholder = end >= 0x7F000000;
+    if (!placeholder && (ChunkAt(next) || (next[0] == 0 && ChunkAt(next + 1)))) return false;
+    if (width == 0) {
+        // Samples packed in blocks cannot be taken up mid-stream.
+        pastheader = true;
+        return false;
+    }
+    base = end;
+    if (Seek(end, SEEK_SET, nullptr) != end) return false;
+    SF_INFO info = SF_INFO();
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_RAW | sub | SF_ENDIAN_LITTLE;
+    SNDFILE *raw = sf_open_virtual(&rawio, SFM_READ, &info, nullptr);
+    if (raw == nullptr) {
+        pastheader = true;
+        return false;
+    }
+    sf_command(raw, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    sf_close(sf);
+    sf = raw;
+    format = SF_FORMAT_RAW | sub;
+    return true;
 }
 
 // A decoder that lost its way in a damaged frame or page gives nothing
@@ -158,9 +309,10 @@ constexpr sf_count_t LeftOver = 4096;
 // `silence` the frames skipped), false at the end (`broken` when the
 // decoder stopped with much of the stream unread).
 static bool ReadPast(SNDFILE *&sf) {
+    const int major = format & SF_FORMAT_TYPEMASK;
     const bool compressed =
-        format == SF_FORMAT_FLAC || format == SF_FORMAT_OGG || format == SF_FORMAT_MPEG;
-    if (sf_error(sf) == 0 && !compressed) return false;
+        major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
+    if (sf_error(sf) == 0 && !compressed) return ReadOn(sf);
     if (piped) {
         // A stream cannot be read again: what its decoder left is lost.
         sf_count_t left = 0;
@@ -198,8 +350,11 @@ static bool ReadPast(SNDFILE *&sf) {
 // lost to damage.
 static size_t ReadFrames(SNDFILE *&sf, float *to, int channels, size_t frames) {
     if (silence == 0) {
-        const size_t got = size_t(sf_readf_float(sf, to, sf_count_t(frames)));
-        if (got > 0 || ferror(in) || !ReadPast(sf)) {
+        size_t got = size_t(sf_readf_float(sf, to, sf_count_t(frames)));
+        // Read on past a header's length, or past damage (as silence).
+        if (got == 0 && !ferror(in) && ReadPast(sf) && silence == 0)
+            got = size_t(sf_readf_float(sf, to, sf_count_t(frames)));
+        if (silence == 0) {
             at += sf_count_t(got);
             return got;
         }

@@ -23,3 +23,8 @@ size_t ReadSamples(SNDFILE *&sf, int channels, const float *&frames);
 // Once ReadSamples gave 0: true when the decoder stopped with much of the
 // stream unread and could not go on (a file cut short just ends).
 bool RecordingBroken();
+
+// Once ReadSamples gave 0: true when a WAV went on past the length in its
+// header with samples that cannot be taken up there (a WAV's plain
+// samples are read on to the stream's end).
+bool RecordingPastHeader();

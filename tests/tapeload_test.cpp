@@ -1615,6 +1615,85 @@ TEST(Tapeload, EveryFormatReadsFromAPipeAsFromAFile) {
     }
 }
 
+TEST(Tapeload, AWavIsReadToItsEndPastTheLengthInItsHeader) {
+    SkipUnlessHere();
+    if (ForeignRunner()) GTEST_SKIP() << "needs a pipe";
+    const std::vector<uint8_t> a = Image(0x100, 200, 61), b = Image(0x200, 150, 62),
+                               c = Image(0x300, 100, 63);
+    const std::vector<float> x =
+        Joined({Recorded(a), Silence(0.3, 8000), Recorded(b), Silence(0.3, 8000), Recorded(c)});
+    const std::vector<float> first = Recorded(a);
+    const std::vector<float> stereo = [&] {
+        std::vector<float> y;
+        for (const float v : x) y.insert(y.end(), {v, -v});
+        return y;
+    }();
+    const struct {
+        const char *name;
+        const std::vector<float> &x;
+        int channels, format;
+        // Bytes of samples the header claims: those of the first program
+        // and its gap, and `odd` more; or the trailing chunk after them.
+        size_t odd;
+        bool chunk;
+    } cases[] = {
+        {"8-bit mono", x, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, false},
+        {"16-bit stereo, a frame cut by the length", stereo, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3,
+         false},
+        {"float mono, as a WAVE_FORMAT_EXTENSIBLE", x, 1, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 0,
+         false},
+        {"a LIST chunk after the samples", x, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, true},
+        {"IMA ADPCM, which cannot be taken up mid-stream", x, 1,
+         SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 0, false},
+    };
+    for (const auto &k : cases) {
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", k.x, 8000, k.channels, k.format);
+        std::vector<uint8_t> wav = ReadFile(dir + "/x.wav");
+        const std::string tag = "data";
+        const size_t data =
+            size_t(std::search(wav.begin(), wav.end(), tag.begin(), tag.end()) - wav.begin()) + 8;
+        ASSERT_LT(data, wav.size()) << k.name;
+        const int sub = k.format & SF_FORMAT_SUBMASK;
+        // IMA ADPCM: 4 bits a sample, in blocks of 256 bytes.
+        const size_t frame = size_t(k.channels) * (sub == SF_FORMAT_PCM_U8   ? 1
+                                                   : sub == SF_FORMAT_PCM_16 ? 2
+                                                                             : 4);
+        const size_t claimed = sub == SF_FORMAT_IMA_ADPCM ? (first.size() + 2400) / 2 / 256 * 256
+                                                          : frame * (first.size() + 2400) + k.odd;
+        if (k.chunk) {
+            // A finished file: its samples, then a chunk of text.
+            wav.resize(data + claimed);
+            const std::string list = std::string("LIST\x0c\0\0\0INFOISFT\0\0\0\0", 20);
+            wav.insert(wav.end(), list.begin(), list.end());
+        }
+        Put32At(wav, data - 4, uint32_t(claimed));
+        WriteFile(dir + "/x.wav", wav);
+        const bool adpcm = sub == SF_FORMAT_IMA_ADPCM;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+            const std::string image = dir + (piped ? "/p.bin" : "/f.bin");
+            const std::string stem = dir + (piped ? "/p" : "/f");
+            const Outcome r =
+                piped ? RunFed({"-", image},
+                               [&](int fd) { WriteAll(fd, wav, wav.size()), close(fd); })
+                      : RunTool(Program::Tapeload, {dir + "/x.wav", image});
+            EXPECT_EQ(ReadFile(image), a) << k.name;
+            if (k.chunk || adpcm) {
+                EXPECT_EQ(r.status, adpcm ? 1 : 0) << k.name;
+                EXPECT_EQ(r.err, adpcm ? "Recording goes on past the length in its header.\n" : "")
+                    << k.name;
+                EXPECT_FALSE(Exists(stem + "-2.bin")) << k.name;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << k.name;
+            EXPECT_EQ(r.err, "") << k.name;
+            EXPECT_EQ(ReadFile(stem + "-2.bin"), b) << k.name;
+            EXPECT_EQ(ReadFile(stem + "-3.bin"), c) << k.name;
+        }
+    }
+}
+
 TEST(Tapeload, ADamagedFrameOfACompressedStreamIsNeverTheEnd) {
     SkipUnlessHere();
     if (ForeignRunner()) GTEST_SKIP() << "needs a pipe and Debian's formats";
