@@ -24,7 +24,7 @@ constexpr int MinRate = 8000;
 
 static FILE *srcs[MaxRecordings];
 static int recordings;
-static unsigned programs, damaged;
+static unsigned programs, damaged, skipped;
 static Session session;
 
 static void Found(void *, const Program &p) {
@@ -44,10 +44,27 @@ static void Found(void *, const Program &p) {
     fflush(stdout);
 }
 
+// A stretch of the recording `name` that could not be decoded is said in
+// the report where it comes, in the recording's own times: the images
+// have their weak places, but a stretch between programs has none.
+static void SaySkipped(const PathChar *name, const Skipped &k, int rate) {
+    char from[TimeLen], to[TimeLen], entry[2 * TimeLen + 40];
+    FormatTime(double(k.from) / rate, from);
+    FormatTime(double(k.from + k.frames) / rate, to);
+    snprintf(entry, sizeof entry, "  %s-%s  damaged audio skipped", from, to);
+    ClearStatus();
+    putchar('\n');
+    PrintPath(name);
+    fputs(entry, stdout);
+    StatusColumn(PathWidth(name) + strlen(entry));
+    fflush(stdout);
+    skipped++;
+}
+
 // How reading one recording ended.
 enum Ending { Read, NotRecording, LowRate, Lost, PastHeader };
 
-static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
+static Ending ReadRecording(FILE *src, const PathChar *name, const char *&why, int &rate) {
     SF_INFO info;
     SNDFILE *sf = OpenRecording(src, info, why);
     if (sf == nullptr) return ferror(src) ? Lost : NotRecording;
@@ -58,9 +75,11 @@ static Ending ReadRecording(FILE *src, const char *&why, int &rate) {
     }
     StartCapture(session, info.samplerate, info.channels);
     const float *frames;
+    int said = 0;
     for (size_t n; (n = ReadSamples(sf, info.channels, frames)) > 0;) {
         FeedCapture(session, frames, n);
         ShowStatus(session, frames, n * size_t(info.channels), programs);
+        for (; said < RecordingSkips(); said++) SaySkipped(name, RecordingSkip(said), rate);
     }
     const bool lost = ferror(src) != 0 || RecordingBroken();
     const bool past = RecordingPastHeader();
@@ -115,7 +134,7 @@ int ProgramMain(int argc, PathChar **argv) {
     StartStatus(BannerWidth);
     StartSession(session, recordings, Found, nullptr);
     for (int k = 0; k < recordings && ending == Read; k++)
-        ending = ReadRecording(srcs[k], why, rate);
+        ending = ReadRecording(srcs[k], argv[1 + k], why, rate);
     FinishSession(session);
     ClearStatus();
     if (ending == Lost) Fail("Cannot read source file.\n", 1);
@@ -135,5 +154,6 @@ int ProgramMain(int argc, PathChar **argv) {
     if (!FinishStdout()) return 1;
     // Programs read on both sides of a full store are written apart.
     if (Overflowed(session)) fputs("Too many readings to merge them all.\n", stderr);
-    return damaged > 0 || Overflowed(session) ? 2 : 0;
+    // Audio skipped is audio lost, whatever the images' verdicts.
+    return damaged > 0 || skipped > 0 || Overflowed(session) ? 2 : 0;
 }

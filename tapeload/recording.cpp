@@ -295,15 +295,43 @@ static bool ReadOn(SNDFILE *&sf) {
 
 // A decoder that lost its way in a damaged frame or page gives nothing
 // more; opened anew and sent on past the damage, it reads the rest. The
-// skip doubles until the stream reads again: 1,024 frames to 64 times
-// that, a second and a half at 44.1 kHz.
-constexpr sf_count_t FirstSkip = 1024, LastSkip = 65536;
+// place it reads again from is looked for in steps of 256 frames, up to
+// 65,536 (a second and a half at 44.1 kHz), then to the frame: what is
+// skipped is only what cannot be read.
+constexpr sf_count_t SkipStep = 256, LastSkip = 65536;
 // Each resume decodes the stream anew up to the damage: this many a
 // recording at most.
 constexpr int MaxResumes = 64;
 // Of a stream that a compressed decoder stopped in, more than this left
 // unread is audio it could not pass.
 constexpr sf_count_t LeftOver = 4096;
+
+static Skipped skips[MaxResumes];
+
+int RecordingSkips() {
+    return resumes;
+}
+
+Skipped RecordingSkip(int k) {
+    return skips[k];
+}
+
+// The file opened anew to read from frame `t`; null when its decoder
+// cannot read there.
+static SNDFILE *OpenAt(sf_count_t t) {
+    if (Seek(0, SEEK_SET, nullptr) != 0) return nullptr;
+    SF_INFO info = SF_INFO();
+    SNDFILE *again = sf_open_virtual(&vio, SFM_READ, &info, nullptr);
+    if (again == nullptr) return nullptr;
+    sf_command(again, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    // A frame read to see that the stream goes on there, then back to it.
+    static float frame[MaxChannels];
+    if (sf_seek(again, t, SEEK_SET) == t && sf_readf_float(again, frame, 1) == 1 &&
+        sf_seek(again, t, SEEK_SET) == t)
+        return again;
+    sf_close(again);
+    return nullptr;
+}
 
 // After `sf` gave nothing: true when it is opened anew past damage (with
 // `silence` the frames skipped), false at the end (`broken` when the
@@ -321,24 +349,30 @@ static bool ReadPast(SNDFILE *&sf) {
         return false;
     }
     const sf_count_t stopped = Tell(nullptr);
-    for (sf_count_t skip = FirstSkip; skip <= LastSkip && resumes < MaxResumes; skip *= 2) {
-        if (Seek(0, SEEK_SET, nullptr) != 0) break;
-        SF_INFO info = SF_INFO();
-        SNDFILE *again = sf_open_virtual(&vio, SFM_READ, &info, nullptr);
-        if (again == nullptr) break;
-        sf_command(again, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-        // One frame read before the place resumed, to see that the
-        // stream goes on from there; it is lost with the rest.
-        static float frame[MaxChannels];
-        if (sf_seek(again, at + skip - 1, SEEK_SET) == at + skip - 1 &&
-            sf_readf_float(again, frame, 1) == 1) {
-            sf_close(sf);
-            sf = again;
-            silence = skip;
-            resumes++;
-            return true;
+    // The probes share the stream: each is closed, and the place found is
+    // opened last.
+    sf_count_t bad = 0, good = 0; // skips known to fail and to read
+    for (sf_count_t skip = SkipStep; skip <= LastSkip && resumes < MaxResumes; skip += SkipStep) {
+        if (SNDFILE *probe = OpenAt(at + skip)) {
+            sf_close(probe);
+            good = skip;
+            break;
         }
-        sf_close(again);
+        bad = skip;
+    }
+    // The first frame that reads, between the two.
+    while (good - bad > 1) {
+        const sf_count_t mid = bad + (good - bad) / 2;
+        SNDFILE *probe = OpenAt(at + mid);
+        if (probe != nullptr) sf_close(probe);
+        (probe != nullptr ? good : bad) = mid;
+    }
+    if (SNDFILE *again = good > 0 ? OpenAt(at + good) : nullptr) {
+        sf_close(sf);
+        sf = again;
+        silence = good;
+        skips[resumes++] = {at, good};
+        return true;
     }
     // Nothing read after it: the end, unless much of the file is left
     // unread (a file cut short ends where it was cut, as a WAV does).

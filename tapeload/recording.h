@@ -20,6 +20,14 @@ SNDFILE *OpenRecording(FILE *f, SF_INFO &info, const char *&why);
 // that the times go on.
 size_t ReadSamples(SNDFILE *&sf, int channels, const float *&frames);
 
+// The stretches of a compressed file skipped as damaged, in frames from
+// the recording's start: how many so far, and each.
+struct Skipped {
+    int64_t from, frames;
+};
+int RecordingSkips();
+Skipped RecordingSkip(int k);
+
 // Once ReadSamples gave 0: true when the decoder stopped with much of the
 // stream unread and could not go on (a file cut short just ends).
 bool RecordingBroken();
