@@ -2318,6 +2318,48 @@ TEST(Tapeload, TheSameSamplesCountAsOneReading) {
     EXPECT_NE(report.find(" ? 1 in 8  (1 reading)"), std::string::npos) << report;
 }
 
+TEST(Tapeload, ACopyAtAnotherGainOrRateCountsAsTheCaptureItCopies) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> img = Image(0x1000, 1500, 64);
+    const std::vector<float> clean = Resampled(Recorded(img), 8000, 44100);
+    // Two plays of the tape: the same signal under hiss of their own.
+    const auto play = [&](uint32_t seed) {
+        std::vector<float> x = clean;
+        const std::vector<float> hiss = Hiss(double(x.size()) / 44100, 44100, 0.14f, seed);
+        for (size_t i = 0; i < x.size(); i++) x[i] = 0.1f * x[i] + hiss[i];
+        return x;
+    };
+    const std::vector<float> a = play(1), b = play(2);
+    std::vector<float> half = a;
+    for (float &v : half) v *= 0.5f;
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/a.wav", a, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    WriteRecording(dir + "/b.wav", b, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    WriteRecording(dir + "/half.wav", half, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/48k.flac", Resampled(a, 44100, 48000), 48000, 1,
+                   SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/quiet.wav", Silence(1, 44100), 44100, 1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto run = [&](const std::string &second) {
+        return RunTool(Program::Tapeload, {dir + "/a.wav", dir + "/" + second, dir + "/g.bin"});
+    };
+    // The capture alone, beside one with nothing on it.
+    const Outcome one = run("quiet.wav");
+    const std::string alone = Report(one);
+    EXPECT_NE(alone.find("  (1 reading)"), std::string::npos) << alone;
+    for (const char *copy : {"half.wav", "48k.flac"}) {
+        const Outcome r = run(copy);
+        EXPECT_EQ(r.status, one.status) << copy;
+        EXPECT_EQ(r.err, "") << copy;
+        EXPECT_EQ(Report(r), alone) << copy;
+        EXPECT_EQ(ReadFile(dir + "/g.bin"), img) << copy;
+    }
+    // Another play of the tape is another reading.
+    const Outcome two = run("b.wav");
+    EXPECT_NE(Report(two).find("  (2 readings)"), std::string::npos) << Report(two);
+    EXPECT_EQ(ReadFile(dir + "/g.bin"), img);
+}
+
 TEST(Tapeload, SeveralCapturesOfOneTapeAreMergedProgramByProgram) {
     SkipUnlessHere();
     const std::vector<uint8_t> a = Image(0x2000, 1500, 71), b = Image(0x5000, 800, 72);

@@ -19,6 +19,14 @@ constexpr size_t SlipLead = 4;
 constexpr double WeakChance = 0.01;
 constexpr double ContraChance = 1e-3;
 constexpr int SlippedBits = 64;
+// Two readings whose strengths follow each other this closely from bit to
+// bit, over this many bits, share their hiss: one capture, copied (at
+// another gain, rate or format). Two plays of a tape under hiss measured
+// about 0.02, a copy at half the gain 1, resampled 0.96, through MP3 at
+// 64 kbit/s 0.9; the margin below is for what a tape's own flaws make
+// alike in every play.
+constexpr double SameNoise = 0.75;
+constexpr size_t SameNoiseBits = 256;
 
 uint8_t WeightOf(double wrong) {
     const double odds = wrong > 0 ? std::log((1 - wrong) / wrong) * WeightScale : 255;
@@ -42,17 +50,81 @@ uint64_t HashSamples(uint64_t hash, const float *x, size_t n) {
     return hash;
 }
 
+// How closely two readings' strengths follow each other from bit to bit,
+// their slow course (the tape's own dropouts, the level) taken out: the
+// correlation of what is left, over the bits neither reads at the most
+// weight; `n` is how many. Two plays of a tape hiss apart; a copy of one
+// capture (at another gain, rate or format) keeps its hiss.
+static double NoiseLikeness(const Kept &a, const Kept &b, size_t &n) {
+    const size_t bits = std::min(a.p.len, b.p.len) * 8;
+    constexpr size_t Half = 8; // bits each side of the slow course
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    n = 0;
+    double runa = 0, runb = 0;
+    for (size_t j = 0; j < std::min(bits, 2 * Half + 1); j++)
+        runa += a.weight[j], runb += b.weight[j];
+    for (size_t j = Half; j + Half < bits; j++) {
+        if (j > Half) {
+            runa += a.weight[j + Half] - a.weight[j - Half - 1];
+            runb += b.weight[j + Half] - b.weight[j - Half - 1];
+        }
+        if (a.weight[j] == 255 || b.weight[j] == 255) continue;
+        const double x = a.weight[j] - runa / (2 * Half + 1),
+                     y = b.weight[j] - runb / (2 * Half + 1);
+        sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y;
+        n++;
+    }
+    if (n < 2) return 0;
+    const double va = saa - sa * sa / double(n), vb = sbb - sb * sb / double(n);
+    return va > 0 && vb > 0 ? (sab - sa * sb / double(n)) / std::sqrt(va * vb) : 0;
+}
+
+static double Likeness(const Kept &a, const Kept &b);
+
+// A reading of `rec` that another capture read with the same hiss.
+static bool Copied(const Merging &st, int rec, const Kept &k) {
+    for (int j = 0; j < st.nkept && st.kept[j].rec < rec; j++) {
+        const Kept &e = st.kept[j];
+        if (e.p.len != k.p.len || Likeness(e, k) == 0) continue;
+        size_t n;
+        if (NoiseLikeness(e, k, n) >= SameNoise && n >= SameNoiseBits) return true;
+    }
+    return false;
+}
+
 bool CountOnce(Merging &st, int rec, uint64_t hash) {
     if (rec < 0 || rec >= MaxRecordings) return false;
     st.heard[rec] = hash;
     bool copy = false;
     for (int k = 0; k < rec; k++) copy = copy || st.heard[k] == hash;
-    // Its readings are the last kept.
-    for (; copy && st.nkept > 0 && st.kept[st.nkept - 1].rec == rec; st.nkept--) {
-        st.bytesused -= st.kept[st.nkept - 1].p.len * 9;
-        st.timesused -= st.kept[st.nkept - 1].p.len;
+    // Its readings are the last kept, their bytes and times the last
+    // stored: those that stay move down over those let go.
+    int first = st.nkept;
+    while (first > 0 && st.kept[first - 1].rec == rec) first--;
+    if (first == st.nkept) return copy;
+    size_t bytes = size_t(st.kept[first].raw - st.bytestore);
+    size_t times = size_t(st.kept[first].took - st.timestore);
+    int to = first, dropped = 0;
+    for (int i = first; i < st.nkept; i++) {
+        Kept k = st.kept[i];
+        if (copy || Copied(st, rec, k)) {
+            dropped++;
+            continue;
+        }
+        const size_t len = k.p.len;
+        memmove(st.bytestore + bytes, k.raw, len * 9);
+        memmove(st.timestore + times, k.took, len * sizeof(uint16_t));
+        k.raw = st.bytestore + bytes;
+        k.weight = k.raw + len;
+        k.took = st.timestore + times;
+        bytes += len * 9;
+        times += len;
+        st.kept[to++] = k;
     }
-    return copy;
+    st.nkept = to;
+    st.bytesused = bytes;
+    st.timesused = times;
+    return copy || dropped > 0;
 }
 
 int KeptReadings(const Merging &st) {

@@ -67,8 +67,10 @@ bool KeepReading(Merging &st, int rec, int view, const Program &p);
 // One capture counts once: a recording's samples are hashed as they are
 // read (FNV-1a a word at a time, from SamplesHashStart), and when the
 // last recording read, `rec`, hashed as an earlier one did (a copy, the
-// same samples in another container), its readings kept are let go, and
-// true is returned.
+// same samples in another container), its readings kept are let go; so is
+// each of its readings whose strengths follow an earlier capture's
+// reading of the program bit for bit, hiss and all (a copy at another
+// gain or rate, or through a lossy format). True when any was let go.
 uint64_t SamplesHashStart(int rate, int channels);
 uint64_t HashSamples(uint64_t hash, const float *x, size_t n);
 bool CountOnce(Merging &st, int rec, uint64_t hash);
