@@ -120,14 +120,116 @@ function pcmLayout(b, size) {
            start, length: data(start, ssnd.len - 8) };
 }
 
-async function decode(file) {
-  const bytes = new Uint8Array(await file.arrayBuffer());
+// Where a FLAC file's frames do not decode: a frame whose checksum
+// (CRC-16 over it) is wrong, or samples with no frame whose header
+// (CRC-8) holds them. Returns the file's length in samples from its
+// STREAMINFO and the runs of damaged samples, null for a file that is no
+// FLAC the page can follow.
+function flacDamage(b) {
+  if (b.length < 42 || String.fromCharCode(...b.subarray(0, 4)) !== 'fLaC') return null;
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  const fixed = v.getUint16(8), total = (b[21] & 15) * 2 ** 32 + v.getUint32(22);
+  let at = 4;
+  for (let last = false; !last && at + 4 <= b.length;) {
+    last = (b[at] & 0x80) !== 0;
+    at += 4 + (b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]);
+  }
+  const crc8 = new Uint8Array(256), crc16 = new Uint16Array(256);
+  for (let i = 0; i < 256; i++) {
+    let c = i, d = i << 8;
+    for (let k = 0; k < 8; k++) {
+      c = (c << 1 ^ (c & 0x80 ? 7 : 0)) & 0xff;
+      d = (d << 1 ^ (d & 0x8000 ? 0x8005 : 0)) & 0xffff;
+    }
+    crc8[i] = c;
+    crc16[i] = d;
+  }
+  // The frame header at `p`: its first sample and its samples, or null.
+  const header = (p) => {
+    if (p + 6 > b.length || b[p] !== 0xff || (b[p + 1] & 0xfe) !== 0xf8) return null;
+    const code = b[p + 2] >> 4, rate = b[p + 2] & 15;
+    if (code === 0 || rate === 15) return null;
+    let q = p + 4;
+    const lead = b[q++];
+    let ones = 0;
+    while (ones < 8 && lead & 0x80 >> ones) ones++;
+    if (ones === 1 || ones > 7) return null;
+    let num = ones === 0 ? lead : lead & (1 << 7 - ones) - 1;
+    for (let k = 1; k < ones; k++) {
+      if (q >= b.length || (b[q] & 0xc0) !== 0x80) return null;
+      num = num * 64 + (b[q++] & 0x3f);
+    }
+    let size = code === 1 ? 192 : code <= 5 ? 576 << code - 2 : code >= 8 ? 256 << code - 8 : 0;
+    if (code === 6) size = b[q++] + 1;
+    if (code === 7) size = (b[q++] << 8 | b[q++]) + 1;
+    q += rate === 12 ? 1 : rate === 13 || rate === 14 ? 2 : 0;
+    if (q >= b.length) return null;
+    let c = 0;
+    for (let i = p; i < q; i++) c = crc8[c ^ b[i]];
+    if (c !== b[q]) return null;
+    return { first: b[p + 1] & 1 ? num : num * fixed, size };
+  };
+  const damage = [];
+  const lose = (from, end) => {
+    const d = damage[damage.length - 1];
+    if (d && d.end >= from) d.end = Math.max(d.end, end);
+    else damage.push({ from, end });
+  };
+  // Frame after frame: each ends where the header of the next sample is.
+  let due = 0, h = null, p = at;
+  for (; p < b.length && !(h = header(p)); p++);
+  while (h) {
+    if (h.first > due) lose(due, h.first);
+    const next = h.first + h.size;
+    let q = p + 6, n = null;
+    for (; q < b.length; q++) {
+      const k = header(q);
+      if (k && k.first >= next) {
+        n = k;
+        break;
+      }
+    }
+    let c = 0;
+    for (let i = p; i < q - 2; i++) c = (c << 8 & 0xff00) ^ crc16[c >> 8 ^ b[i]];
+    if (n && n.first > next) lose(next, n.first);
+    if (c !== (b[q - 2] << 8 | b[q - 1])) lose(h.first, next);
+    due = next;
+    p = q;
+    h = n;
+  }
+  if (due < total) lose(due, total);
+  return { total, damage };
+}
+
+// Decodes a capture the browser's own decoder reads. A FLAC frame that is
+// damaged is left out by it, and the times after it would come early:
+// where one stretch was lost, silence of its length goes back in at its
+// place, as tapeload reads it; the stretches are told in `skipped`.
+async function decode(name, bytes) {
   const rate = fileRate(bytes) || 48000;
   const ctx = new OfflineAudioContext(1, 1, Math.min(rate, 384000));
-  const audio = await ctx.decodeAudioData(bytes.buffer);
-  const channels = [];
+  const audio = await ctx.decodeAudioData(bytes.slice().buffer);
+  let channels = [];
   for (let c = 0; c < audio.numberOfChannels; c++) channels.push(audio.getChannelData(c));
-  return { name: file.name, rate: audio.sampleRate, channels };
+  const skipped = [];
+  const flac = audio.sampleRate === rate ? flacDamage(bytes) : null;
+  const lost = flac ? flac.total - audio.length : 0;
+  if (lost > 0) {
+    const at = flac.damage.length === 1 ? flac.damage[0].from : -1;
+    if (at >= 0 && at <= audio.length) {
+      channels = channels.map((x) => {
+        const y = new Float32Array(x.length + lost);
+        y.set(x.subarray(0, at));
+        y.set(x.subarray(at), at + lost);
+        return y;
+      });
+      skipped.push(`${fmtTime(at / rate)}-${fmtTime((at + lost) / rate)}`);
+    } else {
+      // Where the browser's decoder left out what cannot be told.
+      skipped.push(`${fmtTime(lost / rate)} in all, the times after it early`);
+    }
+  }
+  return { name, rate: audio.sampleRate, channels, skipped };
 }
 
 function setStatus(text, error) {
@@ -167,8 +269,18 @@ async function readCaptures(files) {
   // what the ones before it gave is still shown, then its message.
   const captures = [];
   let failure = null;
+  // A file that changed or went away after it was chosen cannot be read:
+  // it is said once, and the others are read.
+  const gone = [], skips = [];
   for (const f of files) {
-    const head = new Uint8Array(await f.slice(0, 1 << 20).arrayBuffer());
+    let head;
+    try {
+      head = new Uint8Array(await f.slice(0, 1 << 20).arrayBuffer());
+    } catch (e) {
+      if (choice !== reading) return;
+      gone.push(f.name);
+      continue;
+    }
     if (choice !== reading) return;
     const rate = fileRate(head);
     if (rate !== null && rate < 8000) {
@@ -184,13 +296,29 @@ async function readCaptures(files) {
       failure = `${f.name} is larger than ${MaxDecoded >> 20} MiB, the most this page decodes: read it with tapeload.`;
       break;
     }
+    let bytes;
     try {
-      captures.push(await decode(f));
+      bytes = new Uint8Array(await f.arrayBuffer());
+    } catch (e) {
+      if (choice !== reading) return;
+      gone.push(f.name);
+      continue;
+    }
+    if (choice !== reading) return;
+    try {
+      captures.push(await decode(f.name, bytes));
     } catch (e) {
       failure = `Not a recording: ${f.name}`;
       break;
     }
     if (choice !== reading) return;
+    // Audio lost is said, and shows in the status, as tapeload says it.
+    for (const k of captures[captures.length - 1].skipped) skips.push(`${f.name}: damaged audio skipped, ${k}.`);
+  }
+  if (skips.length > 0) failure = failure ? `${skips.join(' ')} ${failure}` : skips.join(' ');
+  if (gone.length > 0) {
+    const said = `Cannot read ${gone.join(', ')}: changed or removed since chosen; choose ${gone.length > 1 ? 'them' : 'it'} again.`;
+    failure = failure ? `${said} ${failure}` : said;
   }
   if (captures.length === 0) return stopped(failure);
   const transfer = captures.flatMap((c) => (c.channels ? c.channels.map((ch) => ch.buffer) : []));

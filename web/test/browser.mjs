@@ -83,6 +83,7 @@ function expected(captures, base) {
   const lines = report.split('\n').slice(4);
   for (const line of lines) {
     if (line.startsWith('  weak at')) entries[entries.length - 1].entry += '\n' + line;
+    else if (line.endsWith('  damaged audio skipped')) entries.skipped = [...(entries.skipped || []), line];
     else if (line.length > 0) {
       const name = path.basename(line.slice(0, line.indexOf('  ')));
       entries.push({ name, entry: line.slice(line.indexOf('  ')) });
@@ -589,6 +590,55 @@ got = await readInPage([three, junk]);
 const afterJunk = expected([three, junk], 'three');
 check(got.rows.length === 3 && got.rows.every((r, k) => r.text === afterJunk[k].name + afterJunk[k].entry) &&
       got.status === '3 programs found. Not a recording: junk.wav', `not audio after a capture (${got.status})`);
+// A damaged FLAC frame: the browser's decoder leaves it out; the page puts
+// silence back at its place and says so, so that the times after it are
+// tapeload's.
+{
+  const flac = path.join(work, 'three.flac');
+  sox(three, '-r', '44100', '-b', '16', flac);
+  const bytes = fs.readFileSync(flac);
+  let x = 5;
+  for (let i = 0; i < 64; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    bytes[Math.floor(bytes.length * 2 / 5) + i] = x >>> 24;
+  }
+  const damaged = file('damaged.flac', bytes);
+  const want = expected([damaged], 'damaged');
+  const got = await readInPage([damaged]);
+  const from = (want.skipped || [''])[0].split('  ')[1]?.split('-')[0];
+  const last = want[want.length - 1], row = got.rows[got.rows.length - 1];
+  check(from && got.status.includes(`damaged.flac: damaged audio skipped, ${from}-`) &&
+        await page.$eval('#read-status', (e) => e.classList.contains('error')),
+        `a damaged FLAC frame: said where tapeload says it (${got.status}; ${want.skipped})`);
+  check(row && row.text === last.name + last.entry && Buffer.compare(row.bytes, last.bytes) === 0,
+        `a damaged FLAC frame: the program after it as tapeload reads it, at its times (${row?.text})`);
+}
+// A chosen file that changed or went away before the page read it: its
+// read fails as the browser fails it (NotReadableError), which is said
+// once, and the other files are read.
+{
+  const gone = file('gone.wav', fs.readFileSync(wc));
+  for (const order of [[three, gone], [gone, three]]) {
+    await page.goto(origin, { waitUntil: 'load' });
+    await page.evaluate(() => {
+      const slice = Blob.prototype.slice, whole = Blob.prototype.arrayBuffer;
+      const fail = () => Promise.reject(new DOMException('The file changed.', 'NotReadableError'));
+      Blob.prototype.slice = function (...args) {
+        const part = slice.apply(this, args);
+        if (this.name === 'gone.wav') part.arrayBuffer = fail;
+        return part;
+      };
+      Blob.prototype.arrayBuffer = function () { return this.name === 'gone.wav' ? fail() : whole.call(this); };
+    });
+    await (await page.$('#capture-files')).uploadFile(...order);
+    await page.waitForFunction(() => !['', 'Reading…'].includes(document.getElementById('read-status').textContent),
+                               { timeout: 20000 }).catch(() => {});
+    const status = await page.$eval('#read-status', (e) => e.textContent);
+    const rows = await page.$$eval('#programs li pre', (l) => l.length);
+    check(rows === 3 && status === '3 programs found. Cannot read gone.wav: changed or removed since chosen; choose it again.',
+          `a file gone before it was read, ${path.basename(order[0])} first: said, the other read (${status}, ${rows} rows)`);
+  }
+}
 // A page whose module is missing says so.
 got = await readInPage([wa], `${origin}/half/`);
 check(got.status.startsWith('The page could not start its decoder') && got.rows.length === 0,
