@@ -104,8 +104,11 @@ function pcmLayout(b, size) {
     // RF64 keeps the length in its ds64 chunk; a capture made while it
     // was sent gives none, and goes on to the file's end.
     const big = ds64 && within(ds64.at + 8) ? v.getUint32(ds64.at + 8, true) + v.getUint32(ds64.at + 12, true) * 2 ** 32 : -1;
+    // A length ending at 2 GiB or beyond is a placeholder too (SoX writes
+    // about 2 GiB into a pipe): the samples go on to the file's end.
     const len = samples.len;
-    const length = len === 0xffffffff && big >= 0 ? big : len === 0 || len === 0xffffffff ? Infinity : len;
+    const placeholder = len === 0 || samples.at + len >= 0x7f000000;
+    const length = len === 0xffffffff && big >= 0 ? big : placeholder ? Infinity : len;
     return { rate, channels, kind, little: true, bytes: bits / 8, start: samples.at, length: data(samples.at, length) };
   }
   const comm = found.COMM, ssnd = found.SSND;
@@ -288,6 +291,22 @@ async function readCaptures(files) {
       break;
     }
     const layout = pcmLayout(head, f.size);
+    const whole = layout ? layout.start + layout.length - layout.length % (layout.bytes * layout.channels) : 0;
+    if (layout && layout.little && whole + 9 <= f.size) {
+      // A capture that ran past the length its header gave: what follows
+      // the samples is more of them, unless it is a chunk (a LIST, a cue).
+      let next = null;
+      try {
+        next = new Uint8Array(await f.slice(whole, whole + 9).arrayBuffer());
+      } catch (e) {
+        if (choice !== reading) return;
+        gone.push(f.name);
+        continue;
+      }
+      if (choice !== reading) return;
+      const chunk = (at) => next.subarray(at, at + 4).every((c) => c >= 0x20 && c <= 0x7e);
+      if (!chunk(0) && !(next[0] === 0 && chunk(1))) layout.length = f.size - layout.start;
+    }
     if (layout) {
       captures.push({ name: f.name, file: f, layout });
       continue;

@@ -613,6 +613,23 @@ check(got.rows.length === 3 && got.rows.every((r, k) => r.text === afterJunk[k].
   check(row && row.text === last.name + last.entry && Buffer.compare(row.bytes, last.bytes) === 0,
         `a damaged FLAC frame: the program after it as tapeload reads it, at its times (${row?.text})`);
 }
+// A WAV that runs past the length in its header is read to its end, as
+// tapeload reads it; a chunk after the samples ends them.
+{
+  const full = fs.readFileSync(three);
+  const runs = Buffer.from(full);
+  runs.writeUInt32LE(12000, 40);
+  const finished = Buffer.concat([full.subarray(0, 44 + 12000), Buffer.from('LIST\x0c\0\0\0INFOISFT\0\0\0\0', 'latin1')]);
+  finished.writeUInt32LE(12000, 40);
+  for (const [name, bytes] of [['runs-on.wav', runs], ['finished.wav', finished]]) {
+    const f = file(name, bytes);
+    const want = expected([f], name.replace('.wav', ''));
+    const got = await readInPage([f]);
+    check(want.length === (name === 'runs-on.wav' ? 3 : 1) && got.rows.length === want.length &&
+          got.rows.every((r, k) => r.text === want[k].name + want[k].entry && Buffer.compare(r.bytes, want[k].bytes) === 0),
+          `${name}: ${want.length} programs, as tapeload reads them`);
+  }
+}
 // A chosen file that changed or went away before the page read it: its
 // read fails as the browser fails it (NotReadableError), which is said
 // once, and the other files are read.
