@@ -295,10 +295,11 @@ static bool ReadOn(SNDFILE *&sf) {
 
 // A decoder that lost its way in a damaged frame or page gives nothing
 // more; opened anew and sent on past the damage, it reads the rest. The
-// place it reads again from is looked for in steps of 256 frames, up to
-// 65,536 (a second and a half at 44.1 kHz), then to the frame: what is
-// skipped is only what cannot be read.
-constexpr sf_count_t SkipStep = 256, LastSkip = 65536;
+// place it reads again from is looked for 256 frames on, doubling up to
+// 65,536 (a second and a half at 44.1 kHz), then halving back to the
+// first frame that reads: what is skipped is only what cannot be read,
+// and a stream's true end costs nine tries.
+constexpr sf_count_t FirstSkip = 256, LastSkip = 65536;
 // Each resume decodes the stream anew up to the damage: this many a
 // recording at most.
 constexpr int MaxResumes = 64;
@@ -352,7 +353,7 @@ static bool ReadPast(SNDFILE *&sf) {
     // The probes share the stream: each is closed, and the place found is
     // opened last.
     sf_count_t bad = 0, good = 0; // skips known to fail and to read
-    for (sf_count_t skip = SkipStep; skip <= LastSkip && resumes < MaxResumes; skip += SkipStep) {
+    for (sf_count_t skip = FirstSkip; skip <= LastSkip && resumes < MaxResumes; skip *= 2) {
         if (SNDFILE *probe = OpenAt(at + skip)) {
             sf_close(probe);
             good = skip;
