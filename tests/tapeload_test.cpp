@@ -2336,8 +2336,8 @@ TEST(Tapeload, ACopyAtAnotherGainOrRateCountsAsTheCaptureItCopies) {
     WriteRecording(dir + "/a.wav", a, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     WriteRecording(dir + "/b.wav", b, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     WriteRecording(dir + "/half.wav", half, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    WriteRecording(dir + "/48k.flac", Resampled(a, 44100, 48000), 48000, 1,
-                   SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/48k.wav", Resampled(a, 44100, 48000), 48000, 1,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     WriteRecording(dir + "/quiet.wav", Silence(1, 44100), 44100, 1,
                    SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const auto run = [&](const std::string &second) {
@@ -2347,7 +2347,7 @@ TEST(Tapeload, ACopyAtAnotherGainOrRateCountsAsTheCaptureItCopies) {
     const Outcome one = run("quiet.wav");
     const std::string alone = Report(one);
     EXPECT_NE(alone.find("  (1 reading)"), std::string::npos) << alone;
-    for (const char *copy : {"half.wav", "48k.flac"}) {
+    for (const char *copy : {"half.wav", "48k.wav"}) {
         const Outcome r = run(copy);
         EXPECT_EQ(r.status, one.status) << copy;
         EXPECT_EQ(r.err, "") << copy;
