@@ -2034,7 +2034,6 @@ TEST(Tapeload, AnImageAppearsWholeOrNotAtAll) {
 
 TEST(Tapeload, AnImageThatCannotBeMadeIsRefusedBeforeTheTapeIsRead) {
     SkipUnlessHere();
-    if (ForeignRunner()) GTEST_SKIP() << "POSIX names and folders";
     const std::string dir = NewDir();
     // Two seconds without a program: read at all, the run would end with
     // "No tape signal found."
@@ -2044,20 +2043,20 @@ TEST(Tapeload, AnImageThatCannotBeMadeIsRefusedBeforeTheTapeIsRead) {
     const struct {
         const char *name;
         std::string image;
-        bool refusedAsRoot;
+        bool refusedAsRoot, posix;
     } cases[] = {
-        {"no such folder", dir + "/typo/game.bin", true},
-        {"a folder in /proc takes no file", "/proc/game.bin", true},
-        {"a name of 256 bytes", dir + "/" + std::string(252, 'n') + ".bin", true},
-        {"a folder's name", dir + "/folder.bin", true},
-        {"a folder without write permission", dir + "/locked/game.bin", false},
+        {"no such folder", dir + "/typo/game.bin", true, false},
+        {"a folder in /proc takes no file", "/proc/game.bin", true, true},
+        {"a name of 256 bytes", dir + "/" + std::string(252, 'n') + ".bin", true, false},
+        {"a folder's name", dir + "/folder.bin", true, false},
+        {"a folder without write permission", dir + "/locked/game.bin", false, true},
     };
     for (const auto &c : cases) {
-        if (!c.refusedAsRoot && geteuid() == 0) continue;
+        if ((!c.refusedAsRoot && geteuid() == 0) || (c.posix && ForeignRunner())) continue;
         const Outcome r = RunTool(Program::Tapeload, {dir + "/quiet.wav", c.image});
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, Banner(TapeloadTitle)) << c.name;
-        EXPECT_EQ(r.err, "Cannot open destination file.\n") << c.name;
+        EXPECT_EQ(r.err, Text("Cannot open destination file.\n")) << c.name;
     }
     EXPECT_EQ(Listing(dir), std::vector<std::string>({"folder.bin", "locked", "quiet.wav"}));
 }
