@@ -10,6 +10,7 @@
 
 #include "merge.h"
 #include "program_check.h"
+#include "tape_image.h"
 
 static uint8_t images[2][MaxImage];
 static size_t lens[2];
@@ -39,15 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         b[1] = uint8_t(strt);
         b[2] = uint8_t((strt + n - 1) >> 8);
         b[3] = uint8_t(strt + n - 1);
-        uint8_t chk[2] = {};
         for (size_t i = 0; i < n; i++) {
             seed = seed * 1103515245 + 12345;
             b[4 + i] = k == 1 && (data[4] & 2) && i < lens[0] - 6 ? images[0][4 + i] ^ (i % 97 == 0)
                                                                   : uint8_t(seed >> 16);
-            chk[i & 1] ^= b[4 + i];
         }
-        b[4 + n] = chk[1];
-        b[5 + n] = chk[0];
+        const unsigned sum = BlockChecksum(b + 4, n);
+        b[4 + n] = uint8_t(sum >> 8);
+        b[5 + n] = uint8_t(sum);
         lens[k] = n + 6;
     }
     for (size_t i = 0; i <= MaxImage; i++) at[i] = float(i) / 100;

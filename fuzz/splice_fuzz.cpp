@@ -16,21 +16,10 @@
 #include "decoder.h"
 #include "program_check.h"
 #include "record.h"
+#include "tape_image.h"
 
 static Decoder dec;
 static Handout out;
-
-// An image of `n` bytes loaded at `strt`, with its right checksum.
-static std::vector<uint8_t> ImageOf(const uint8_t *block, size_t n, unsigned strt) {
-    const unsigned end = (strt + unsigned(n) - 1) & 0xFFFF;
-    std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
-    uint8_t chkl = 0, chkh = 0;
-    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= block[i];
-    v.insert(v.end(), block, block + n);
-    v.push_back(chkh);
-    v.push_back(chkl);
-    return v;
-}
 
 // The recording sonotape makes of it, as samples around 0.
 static std::vector<float> Recorded(const std::vector<uint8_t> &image) {
@@ -143,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (data[4] << 8 | data[5]) ^ (data[4] == 0x40 ? 0x8000 : 0); // not the next's
     data += 6;
     size -= 6;
-    Run r = {ImageOf(data, split, strt),
-             ImageOf(data + split, size - split, 0x4000),
+    Run r = {ImageOf(strt, data, split),
+             ImageOf(0x4000, data + split, size - split),
              0,
              0,
              false,

@@ -5,22 +5,16 @@
 #include <vector>
 
 #include "merge.h"
+#include "tape_image.h"
 
 namespace {
 
 // A proper image: addresses, `n` bytes of block, the right checksum.
 std::vector<uint8_t> Image(unsigned strt, size_t n, uint32_t seed) {
-    const unsigned end = (strt + unsigned(n) - 1) & 0xFFFF;
-    std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
     std::mt19937 gen(seed);
     std::vector<uint8_t> block(n);
     for (uint8_t &b : block) b = uint8_t(gen());
-    uint8_t chkl = 0, chkh = 0;
-    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= block[i];
-    v.insert(v.end(), block.begin(), block.end());
-    v.push_back(chkh);
-    v.push_back(chkl);
-    return v;
+    return ImageOf(strt, block.data(), n);
 }
 
 // A reading as the decoder hands it on: its bits, each bit's chance of

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "tape_image.h"
 #include "tape_signal.h"
 
 namespace {
@@ -33,14 +34,7 @@ const std::string Usage = "\n\n Usage:\n tapeload <recording>... <image> \n\n";
 // A proper image of `block` loaded at `strt`: addresses, the block, the
 // right checksum (or a wrong one when asked).
 std::vector<uint8_t> ImageOf(unsigned strt, const std::vector<uint8_t> &block, bool right = true) {
-    const unsigned end = (strt + unsigned(block.size()) - 1) & 0xFFFF;
-    std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
-    uint8_t chkl = 0, chkh = 0;
-    for (size_t i = 0; i < block.size(); i++) (i & 1 ? chkh : chkl) ^= block[i];
-    v.insert(v.end(), block.begin(), block.end());
-    v.push_back(right ? chkh : uint8_t(chkh ^ 0x10));
-    v.push_back(chkl);
-    return v;
+    return ::ImageOf(strt, block.data(), block.size(), right);
 }
 
 // The bytes a string of hex digits spells.
@@ -118,10 +112,8 @@ std::string Hex(unsigned v) {
 std::string Entry(const std::string &name, long long from, long long to,
                   const std::vector<uint8_t> &image) {
     const size_t n = image.size() - 6;
-    unsigned chkl = 0, chkh = 0;
-    for (size_t i = 0; i < n; i++) (i & 1 ? chkh : chkl) ^= image[4 + i];
     const unsigned stored = image[4 + n] << 8 | image[5 + n];
-    const unsigned actcs = chkh << 8 | chkl;
+    const unsigned actcs = BlockChecksum(image.data() + 4, n);
     std::string verdict = Hex(actcs);
     if (actcs != stored) verdict += " !? " + Hex(stored);
     return "\n" + name + "  " + Time(from) + "-" + Time(to) + "  " + Hex(image[0] << 8 | image[1]) +

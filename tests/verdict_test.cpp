@@ -9,22 +9,16 @@
 #include <vector>
 
 #include "decoder.h"
+#include "tape_image.h"
 #include "tape_signal.h"
 
 namespace {
 
 std::vector<uint8_t> Image(size_t n, uint32_t seed) {
-    const unsigned strt = 0x1000, end = strt + unsigned(n) - 1;
-    std::vector<uint8_t> v = {uint8_t(strt >> 8), uint8_t(strt), uint8_t(end >> 8), uint8_t(end)};
     std::mt19937 gen(seed);
-    uint8_t chk[2] = {0, 0};
-    for (size_t i = 0; i < n; i++) {
-        v.push_back(uint8_t(gen()));
-        chk[i & 1] ^= v.back();
-    }
-    v.push_back(chk[1]);
-    v.push_back(chk[0]);
-    return v;
+    std::vector<uint8_t> block(n);
+    for (uint8_t &b : block) b = uint8_t(gen());
+    return ImageOf(0x1000, block.data(), n);
 }
 
 // Where image bit j's edge is in the recording of the image: the end of
