@@ -333,7 +333,11 @@ TEST(Sonotape, OneFileByAnyNameIsRefusedAndTheSourceKept) {
 TEST(Sonotape, TwoNamesOfOneDeviceAreRefusedAndTheDeviceKept) {
     if (ForeignRunner()) GTEST_SKIP() << "needs Linux device files";
     const std::string dir = NewDir();
-    std::vector<std::pair<std::string, std::string>> cases;
+    // The same device by its name twice, and through a link: no privilege
+    // needed, so the case always runs.
+    ASSERT_EQ(symlink("/dev/null", (dir + "/null-link").c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> cases = {{"/dev/null", "/dev/null"},
+                                                              {"/dev/null", dir + "/null-link"}};
     // A second node for the null device: another inode, the same device.
     if (mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
         cases.push_back({"/dev/null", dir + "/null"});
@@ -353,7 +357,6 @@ TEST(Sonotape, TwoNamesOfOneDeviceAreRefusedAndTheDeviceKept) {
             mknod((dir + "/loop").c_str(), S_IFBLK | 0600, st.st_rdev) == 0)
             cases.push_back({loop, dir + "/loop"});
     }
-    if (cases.empty()) GTEST_SKIP() << "can neither make a device node nor a loop device";
     for (const auto &c : cases) {
         const Outcome r = RunTool(Program::Sonotape, {c.first, c.second});
         EXPECT_EQ(r.status, 1) << c.first << " " << c.second;
