@@ -2316,7 +2316,7 @@ TEST(Tapeload, ACopyAtAnotherGainOrRateCountsAsTheCaptureItCopies) {
     // Two plays of the tape: the same signal under hiss of their own.
     const auto play = [&](uint32_t seed) {
         std::vector<float> x = clean;
-        const std::vector<float> hiss = Hiss(double(x.size()) / 44100, 44100, 0.14f, seed);
+        const std::vector<float> hiss = Hiss(double(x.size() + 1) / 44100, 44100, 0.14f, seed);
         for (size_t i = 0; i < x.size(); i++) x[i] = 0.1f * x[i] + hiss[i];
         return x;
     };
