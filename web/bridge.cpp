@@ -30,15 +30,14 @@ static uint8_t given[MaxGiven]; // an image to encode or check
 
 // What was found, in order: each image's bytes, where each byte begins,
 // each bit's weight as read (before any mend), its report entry, and the
-// bytes its weak places fall in (those the verdict rests on first).
-constexpr int MaxWeak = MaxMends + MaxPlaces;
+// weak places the entry names.
 struct Found {
     size_t at, len;
     Program read; // as handed on, but for what it points at
     char entry[ReportLen];
     int weak;
-    int weakbyte[MaxWeak];
-    double weakat[MaxWeak];
+    size_t weakbyte[MaxPlaces];
+    double weakat[MaxPlaces];
 };
 static Found found[MaxPrograms];
 static int nfound;
@@ -66,15 +65,8 @@ static void Take(void *, const Program &p) {
     f.read.wrong = nullptr;
     f.read.byteat = nullptr;
     FormatEntry(p, session.recordings > 1, false, f.entry);
-    f.weak = 0;
-    for (int i = 0; i < p.marks; i++) {
-        f.weakbyte[f.weak] = int(p.markbyte[i]);
-        f.weakat[f.weak++] = p.markat[i];
-    }
-    for (int i = 0; i < std::min(p.places, MaxPlaces); i++) {
-        f.weakbyte[f.weak] = int(p.placebyte[i]);
-        f.weakat[f.weak++] = p.place[i];
-    }
+    bool more;
+    f.weak = NamedPlaces(p, f.weakbyte, f.weakat, more);
 }
 
 extern "C" {
@@ -190,7 +182,7 @@ EMSCRIPTEN_KEEPALIVE int TapeWeak(int k) {
     return found[k].weak;
 }
 EMSCRIPTEN_KEEPALIVE int TapeWeakByte(int k, int i) {
-    return found[k].weakbyte[i];
+    return int(found[k].weakbyte[i]);
 }
 EMSCRIPTEN_KEEPALIVE double TapeWeakAt(int k, int i) {
     return found[k].weakat[i];

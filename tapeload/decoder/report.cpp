@@ -60,6 +60,26 @@ bool Damaged(const Program &p) {
     return !p.good || p.doubt || p.mends > 0;
 }
 
+int NamedPlaces(const Program &p, size_t *where, double *when, bool &more) {
+    // The bits the verdict rests on come first (those mended, or those in
+    // doubt); a weak place in a byte already named is not named again.
+    int shown = 0;
+    more = false;
+    for (int i = 0; i < p.marks + std::min(p.places, MaxPlaces); i++) {
+        const bool mark = i < p.marks;
+        const size_t byte = mark ? p.markbyte[i] : p.placebyte[i - p.marks];
+        if (std::find(where, where + shown, byte) != where + shown) continue;
+        if (shown == MaxPlaces) {
+            more = true;
+            break;
+        }
+        where[shown] = byte;
+        when[shown++] = mark ? p.markat[i] : p.place[i - p.marks];
+    }
+    more = more || p.places > MaxPlaces;
+    return shown;
+}
+
 void FormatEntry(const Program &p, bool several, bool edited, char *out) {
     Text t = {out, ReportLen};
     out[0] = 0;
@@ -84,23 +104,10 @@ void FormatEntry(const Program &p, bool several, bool edited, char *out) {
     if (edited) Put(t, " edited");
     if (several) Put(t, "  (%d reading%s)", p.readings, p.readings == 1 ? "" : "s");
     // Also under a good checksum: the user learns where the tape is worn.
-    // The bits the verdict rests on come first (those mended, or those in
-    // doubt); a weak place in a byte already named is not named again.
     size_t where[MaxPlaces];
     double when[MaxPlaces];
-    int shown = 0;
     bool more = false;
-    for (int i = 0; i < p.marks + std::min(p.places, MaxPlaces); i++) {
-        const bool mark = i < p.marks;
-        const size_t byte = mark ? p.markbyte[i] : p.placebyte[i - p.marks];
-        if (std::find(where, where + shown, byte) != where + shown) continue;
-        if (shown == MaxPlaces) {
-            more = true;
-            break;
-        }
-        where[shown] = byte;
-        when[shown++] = mark ? p.markat[i] : p.place[i - p.marks];
-    }
+    const int shown = NamedPlaces(p, where, when, more);
     if (shown > 0) {
         Put(t, "\n  weak at");
         for (int i = 0; i < shown; i++) {
@@ -108,7 +115,7 @@ void FormatEntry(const Program &p, bool several, bool edited, char *out) {
             PutTime(t, when[i]);
             PutWhere(t, where[i], strt, p.total);
         }
-        if (more || p.places > MaxPlaces) Put(t, " ...");
+        if (more) Put(t, " ...");
     }
 }
 

@@ -14,6 +14,12 @@ constexpr size_t ReportLen = 256; // longest entry, with room to spare
 // image `edited` by hand says so after its verdict.
 void FormatEntry(const Program &p, bool several, bool edited, char *out);
 
+// The weak places the entry names, in its order, into `where` (the image
+// byte) and `when` (s), of room for MaxPlaces each: the bits the verdict
+// rests on first, then the likeliest wrong bytes, each byte once. Returns
+// how many; `more` when the entry says there are more (" ...").
+int NamedPlaces(const Program &p, size_t *where, double *when, bool &more);
+
 // A time in the recording as the report writes it (m:ss.mmm), into `out`
 // of at least TimeLen bytes.
 constexpr size_t TimeLen = 32;

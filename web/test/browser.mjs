@@ -155,6 +155,7 @@ async function readInPage(captures, at = origin) {
     text: li.querySelector('pre').textContent,
     name: li.querySelector('a').download,
     href: li.querySelector('a').href,
+    shows: [...li.querySelectorAll('.weak button')].map((b) => b.textContent),
   })));
   for (const r of rows) r.bytes = await bytesOf(r.href);
   return { status, rows };
@@ -169,6 +170,9 @@ async function sameAsTapeload(what, captures) {
     check(g.name === w.name, `${what}: image ${k + 1} named ${w.name}`);
     check(Buffer.compare(g.bytes, w.bytes) === 0, `${what}: image ${k + 1} byte for byte`);
     check(g.text === w.name + w.entry, `${what}: image ${k + 1} reported as tapeload reports it`);
+    // The places the page shows are the ones the report names, once each.
+    const named = ((w.entry.split('\n')[1] || '').match(/\d+:\d\d\.\d{3}/g) || []).map((t) => `Show ${t}`);
+    check(g.shows.join() === named.join(), `${what}: image ${k + 1} shows the weak places its entry names (${g.shows.join()})`);
   }
 }
 
