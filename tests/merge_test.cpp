@@ -234,3 +234,38 @@ TEST(Merge, AViewThatReadTheSameBytesMoreSurelyIsWeighed) {
     EXPECT_EQ(outs[0].readings, 1);
     EXPECT_LT(outs[0].wrong[(4 + 20) * 8 + 3], 1e-6f);
 }
+
+// A capture's readings that share an earlier capture's hiss bit for bit
+// are let go, wherever they fall among its readings; the rest stay whole,
+// bytes, strengths and times, and are merged as before.
+TEST(Merge, AReadingWithAnEarlierCapturesHissIsLetGoAndTheRestStayWhole) {
+    const std::vector<uint8_t> p1 = Image(0x1000, 300, 1), p2 = Image(0x2000, 200, 2),
+                               p3 = Image(0x3000, 250, 3);
+    // Strengths that wander bit by bit as hiss makes them.
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> u(-20, -4);
+    const auto hissy = [&](const std::vector<uint8_t> &image) {
+        Take t = Taken(image);
+        for (float &w : t.wrong) w = std::exp(u(gen));
+        return t;
+    };
+    const Take a1 = hissy(p1), a2 = hissy(p2);
+    Take a3 = hissy(p3), b1 = hissy(p1), b3 = hissy(p3);
+    // Each capture reads a byte faintly wrong that the other reads firmly.
+    Take b2 = a2; // the first capture's reading, at another gain
+    for (float &at : b2.at) at += 0.5f;
+    Turn(b1, 10, 11, 0.4f, 0x01);
+    Turn(a3, 50, 51, 0.4f, 0x20);
+    outs.clear();
+    for (const Take &r : {a1, a2, a3}) EXPECT_TRUE(KeepReading(merging, 0, 0, Handed(r)));
+    CountOnce(merging, 0, 1);
+    for (const Take &r : {b1, b2, b3}) EXPECT_TRUE(KeepReading(merging, 1, 0, Handed(r)));
+    EXPECT_TRUE(CountOnce(merging, 1, 2));
+    EXPECT_EQ(KeptReadings(merging), 5);
+    MergeReadings(merging, Collect, nullptr);
+    ExpectPrograms(outs, {{p1, 2}, {p2, 1}, {p3, 2}});
+    // The second capture's reading of the third program, moved down over
+    // the one let go, still mends the first's: its bytes and strengths are
+    // what they were.
+    for (size_t i = 0; i < 3; i++) EXPECT_TRUE(outs[i].good) << i;
+}
