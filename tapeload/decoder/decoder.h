@@ -17,9 +17,11 @@
 //                 phase from the sync byte and reads the image, each bit
 //                 the direction of the change at its cell boundary;
 //   arbiter.cpp   the one owner of the open program: it admits readings,
-//                 votes on the addresses, weighs each reading by its own
-//                 bytes and by how the others back it, and closes the
-//                 program with the best one;
+//                 votes on the addresses and takes each leader the finder
+//                 sees; choose.cpp weighs each reading by its own bytes and
+//                 by how the others back it, handout.cpp closes the
+//                 program with the best one, and candidate.cpp weighs a
+//                 program that may begin while one is open;
 //   verdict.cpp   each bit's strength weighed against the reading's own
 //                 hiss: the chances that put a right checksum in doubt or
 //                 mend a wrong one (JudgeImage, the merging's too);
@@ -297,7 +299,7 @@ struct Decoder {
     // sync byte among the data, read on into the next program): one done
     // waits on the open readings and is settled as the open program
     // closes; one still read in step is read on and weighed against the
-    // candidate (arbiter.cpp). Touched only where one is.
+    // candidate (candidate.cpp). Touched only where one is.
     Demod parked;
     double parkedfrom;
     bool parkedchecked, parkedinstep, haveparked;

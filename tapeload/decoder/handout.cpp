@@ -1,0 +1,124 @@
+// Handing out a program: the best reading judged (its chances, a mend
+// or a doubt), and the Program the caller gets, with its times and weak
+// places.
+#include "arbiter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// Hands on the best reading of a program (the open program's readings,
+// or the candidate's alone), but not one whose bytes before `before` are
+// a copy of `copyof`; its demodulators then look for the next leader.
+void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof, double before,
+                  double doubtfrom) {
+    for (int i = 0; i < count; i++)
+        if (set[i].state == Reading) Lose(set[i]);
+    // Each reading judged once, by its own bytes and by the others.
+    bool in[Demods];
+    Verdict v[Demods] = {};
+    Backing b[Demods] = {};
+    int best = -1;
+    for (int i = 0; i < count; i++) {
+        const Demod &m = set[i];
+        in[i] = Member(m) && m.read.len >= 4;
+        if (!in[i]) continue;
+        v[i] = Assess(m.read);
+        if (v[i].good) b[i] = Backed(set, count, i, v[i].len);
+        if (best < 0 || Better(v[i], b[i], m.read, v[best], b[best], set[best].read)) best = i;
+    }
+    if (best >= 0 && copyof != nullptr && CopyOf(set[best].read, before, *copyof)) best = -1;
+    if (best >= 0) {
+        ImageReading &r = set[best].read;
+        // One read on in hiss alone, without a right checksum, ends where
+        // its signal was last steady, but for the faint bytes before: the
+        // signal ended there. Its addresses stay, whatever they are.
+        if (r.drowned && !v[best].good) {
+            Keep(r,
+                 std::max<size_t>(4, BytesBefore(r, ByteStart(r, std::min(r.steadybyte, r.len)))));
+            v[best] = Assess(r);
+        }
+        float *chance = d.out->wrong, *byteat = d.out->byteat;
+        Chances(r, v[best].len, chance);
+        Judgement j;
+        JudgeImage(r.image, r.len, chance, j);
+        // A mend to a leader's bytes is a guess: a reading that ran on
+        // into one has firm bits that are wrong.
+        if (j.mends > 0 && ReadInLeader(r)) {
+            for (int k = 0; k < j.mends; k++) FlipBit(r.image, j.mended[k]);
+            j.good = ImageChecksums(r.image, j.total, j.actcs, j.chksum);
+            j.mends = j.marks = 0;
+            j.risk = 0;
+        }
+        // Another reading that says otherwise puts a right checksum in
+        // doubt before its own bits do.
+        if (j.good && j.mends == 0 && InDoubt(set, count, best, in, v, b, j.mark[0])) {
+            j.doubt = true;
+            j.risk = std::max(j.risk, Contradiction);
+            j.marks = 1;
+        }
+        // So does a right checksum over a leader's bytes where the signal
+        // goes on after them (a program cut in its addresses or a block of
+        // a byte or two, and the next one's leader), whatever closed it.
+        if (doubtfrom < 0 && j.good && j.mends == 0 && ReadInLeader(r) &&
+            SignalGoesOn(d, set[best], ByteStart(r, j.len)))
+            doubtfrom = 0;
+        // So does a leader read after its end that began within it, or a
+        // program read on from within it.
+        if (doubtfrom >= 0 && j.good && j.mends == 0) {
+            if (!j.doubt) {
+                j.marks = 1;
+                j.mark[0] = std::max<size_t>(32, 8 * BytesEndedBy(r, doubtfrom));
+            }
+            j.doubt = true;
+            j.risk = std::max(j.risk, Contradiction);
+        }
+        Program p;
+        p.bytes = r.image;
+        TakeVerdict(j, p);
+        p.marks = j.marks;
+        double at = r.sync;
+        for (size_t k = 0; k <= j.len; k++) {
+            byteat[k] = float(Seconds(d, at));
+            if (k < j.len) at += r.took[k];
+        }
+        // Where bit `bit` lies in the recording: the middle of its cell.
+        const auto bitat = [&](size_t bit) {
+            const size_t byte = bit / 8;
+            return Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(bit % 8) + 0.5) / 8);
+        };
+        for (int k = 0; k < j.marks; k++) {
+            p.markbyte[k] = j.mark[k] / 8;
+            p.markat[k] = bitat(j.mark[k]);
+        }
+        p.wrong = chance;
+        p.byteat = byteat;
+        p.readings = 1;
+        p.recording = 0; // the driver knows which
+        p.from = Seconds(d, d.progfrom);
+        p.to = Seconds(d, r.end);
+        if (j.whole && (!j.good || j.doubt || j.mends > 0)) {
+            // What to capture again: the likeliest wrong bytes, not the
+            // first faint ones.
+            size_t bits[MaxPlaces];
+            const unsigned syndrome = j.good ? 0 : j.actcs ^ j.chksum;
+            p.places = LikeliestBytes(chance, j.total, syndrome, bits, MaxPlaces);
+            for (int k = 0; k < std::min(p.places, MaxPlaces); k++) {
+                p.place[k] = bitat(bits[k]);
+                p.placebyte[k] = bits[k] / 8;
+            }
+        } else {
+            p.places = r.places;
+            for (int k = 0; k < MaxPlaces; k++) {
+                p.place[k] = Seconds(d, r.place[k]);
+                p.placebyte[k] = r.placebyte[k];
+            }
+        }
+        d.found(d.ctx, p);
+    }
+    for (int i = 0; i < count; i++) ResetDemod(set[i]);
+    for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
+    d.open = false;
+    d.total = 0;
+    d.closeby = 0;
+}
