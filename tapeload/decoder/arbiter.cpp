@@ -104,17 +104,18 @@ static void TakeLeader(Decoder &d) {
         bool reading = false;
         for (const Demod &m : d.demod) reading = reading || m.state == Reading;
         // A parked one read on beside the candidate is weighed so first.
-        if (d.haveparked && Following(d.parked)) {
-            const ImageReading &p = d.parked.read;
-            if (d.parked.state == Reading && p.gapped) Lose(d.parked);
-            if (d.parked.state == Reading && !(reading && p.weakrun >= NewLeaderWeakBits)) return;
-            if (d.parked.state == Reading) d.haveparked = false;
+        if (d.haveparked && Following(Parked(d).m)) {
+            const ImageReading &p = Parked(d).m.read;
+            if (Parked(d).m.state == Reading && p.gapped) Lose(Parked(d).m);
+            if (Parked(d).m.state == Reading && !(reading && p.weakrun >= NewLeaderWeakBits))
+                return;
+            if (Parked(d).m.state == Reading) d.haveparked = false;
         }
         Weigh(d, false);
         // One that has read a gap as well lost the signal with the open
         // program: it ends there.
-        if (d.cand.state == Reading && d.cand.read.gapped) Lose(d.cand);
-        const ImageReading &cr = d.cand.read;
+        if (Cand(d).m.state == Reading && Cand(d).m.read.gapped) Lose(Cand(d).m);
+        const ImageReading &cr = Cand(d).m.read;
         const bool faint = cr.weakrun >= NewLeaderWeakBits;
         // Where the open readings are all over, one that went faint before
         // the last of them ended (where the open program was cut, before
@@ -125,13 +126,13 @@ static void TakeLeader(Decoder &d) {
             if (Member(m)) openend = std::max(openend, m.read.end);
         const bool lostwith = !reading && std::max(cr.weakrun, cr.fainted) >= NewLeaderWeakBits &&
                               cr.faintfrom <= openend;
-        if (d.cand.state == Reading &&
-            !(d.candchecked && d.candinstep && ((reading && faint) || lostwith)))
+        if (Cand(d).m.state == Reading &&
+            !(Cand(d).checked && Cand(d).instep && ((reading && faint) || lostwith)))
             return;
-        if (d.cand.state == Reading) ResetDemod(d.cand);
-        if (d.cand.state == Done) {
+        if (Cand(d).m.state == Reading) ResetDemod(Cand(d).m);
+        if (Cand(d).m.state == Done) {
             Settle(d);
-        } else if (d.cand.state == Leader && d.candfrom < l.from - 16 * d.cand.clock.half) {
+        } else if (Cand(d).m.state == Leader && Cand(d).from < l.from - 16 * Cand(d).m.clock.half) {
             // It has followed this leader from where the open program ran
             // into it, a byte and more before the finder saw it (which
             // rests while a program is read): the program ends there, and
@@ -140,21 +141,21 @@ static void TakeLeader(Decoder &d) {
             const bool overleader = d.closeby > 0 && d.closeinleader;
             for (Demod &m : d.demod) {
                 if (!Member(m)) continue;
-                if (!overleader) KeepBefore(m.read, d.candfrom - 2 * d.cand.clock.half);
+                if (!overleader) KeepBefore(m.read, Cand(d).from - 2 * Cand(d).m.clock.half);
                 m.state = Done;
             }
             CloseOpen(d, nullptr, 0, overleader ? 0 : -1);
-            d.leaderfrom = d.candfrom;
+            d.leaderfrom = Cand(d).from;
             for (Demod &m : d.demod) {
                 m.state = Leader;
-                m.clock = d.cand.clock;
-                m.sync = d.cand.sync;
+                m.clock = Cand(d).m.clock;
+                m.sync = Cand(d).m.sync;
                 Schedule(d, m);
             }
-            ResetDemod(d.cand);
+            ResetDemod(Cand(d).m);
             return;
         } else {
-            ResetDemod(d.cand);
+            ResetDemod(Cand(d).m);
             for (Demod &m : d.demod) {
                 if (m.state != Reading) continue;
                 // What was read since the leader began was the leader.
@@ -182,7 +183,7 @@ void Arbitrate(Decoder &d, bool end) {
     // are done.
     if (d.shadowwait && (end || !WaitsForOthers(d))) {
         d.shadowwait = false;
-        if (d.cand.state == Done) {
+        if (Cand(d).m.state == Done) {
             Settle(d);
             return;
         }
@@ -214,9 +215,9 @@ void Arbitrate(Decoder &d, bool end) {
             d.closeinleader = ReadInLeader(m.read);
             // Too short for the candidate to have begun in it: it follows
             // the leader from here.
-            if (d.closeinleader && d.cand.state == Search) FollowFrom(d, m);
+            if (d.closeinleader && Cand(d).m.state == Search) FollowFrom(d, m);
             // Doubt matters only against a candidate (none begins later).
-            d.closeunsure = Following(d.cand) && !SurelyGood(d, m.read);
+            d.closeunsure = Following(Cand(d).m) && !SurelyGood(d, m.read);
         }
     }
     const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
@@ -224,22 +225,23 @@ void Arbitrate(Decoder &d, bool end) {
     // waiting no part, parked or not (one not parked goes below); one still
     // read is the candidate again, as it was before it was parked.
     if (d.closeby > 0 && d.haveparked) {
-        if (Following(d.parked)) TradeParked(d);
+        if (Following(Parked(d).m)) TradeParked(d);
         d.haveparked = false;
     }
     for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
     Weigh(d, end);
-    Demod &c = d.cand;
+    Demod &c = Cand(d).m;
     // With a right checksum the open program's bytes were its own, unless
     // they are a leader's or in doubt while the candidate follows one: it
     // decides.
-    if (d.closeby > 0 && Following(c) && d.candrun == Undecided) {
-        if (d.candchecked && !d.candinstep)
-            d.candrun = Stopped;
+    if (d.closeby > 0 && Following(c) && Cand(d).run == Undecided) {
+        if (Cand(d).checked && !Cand(d).instep)
+            Cand(d).run = Stopped;
         else
             JudgeRunOn(d);
     }
-    const bool held = d.closeby > 0 && (d.closeinleader || d.closeunsure || d.candrun != Stopped) &&
+    const bool held = d.closeby > 0 &&
+                      (d.closeinleader || d.closeunsure || Cand(d).run != Stopped) &&
                       (Following(c) || d.shadowwait);
     if (!d.open || !any || (d.closeby > 0 && !held)) {
         ResetDemod(c);
@@ -259,29 +261,29 @@ void Arbitrate(Decoder &d, bool end) {
             ResetDemod(c);
     }
     EndAtTotal(c);
-    if (d.haveparked) EndAtTotal(d.parked);
+    if (d.haveparked) EndAtTotal(Parked(d).m);
     // A leader far shorter than any program's is zeroed memory among the
     // data, and what seemed its sync byte is data too.
     if (c.state == Reading && c.read.len == 0 &&
-        c.read.sync - d.candfrom < 2 * CandidateLeaderBits * c.clock.half)
+        c.read.sync - Cand(d).from < 2 * CandidateLeaderBits * c.clock.half)
         ResetDemod(c);
     if (c.state == Done && c.read.len < 4) ResetDemod(c);
     // One byte more than it compares: the open readings' clocks may be a
     // sample behind the candidate's.
-    if ((c.state == Done || (c.state == Reading && c.read.len >= 9)) && !d.candchecked) {
-        d.candchecked = true;
-        d.candinstep = InStep(d);
+    if ((c.state == Done || (c.state == Reading && c.read.len >= 9)) && !Cand(d).checked) {
+        Cand(d).checked = true;
+        Cand(d).instep = InStep(d);
         Shadow(d);
     }
     Unpark(d);
     // The open readings, once all over, stay as they are: judged once.
     if (running) d.overjudged = false;
-    if (!running && Following(c) && d.candchecked && d.candinstep && !d.overjudged) {
+    if (!running && Following(c) && Cand(d).checked && Cand(d).instep && !d.overjudged) {
         d.overgood = HoldsGood(d);
         d.overjudged = true;
     }
-    if (!running && Following(c) && d.candchecked && d.candinstep && d.overgood &&
-        (d.closeby == 0 || d.candrun == Stopped)) {
+    if (!running && Following(c) && Cand(d).checked && Cand(d).instep && d.overgood &&
+        (d.closeby == 0 || Cand(d).run == Stopped)) {
         // It read what the open program, now whole, holds.
         ResetDemod(c);
         CloseOpen(d);

@@ -7,22 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-// Trades the candidate and the parked one, state and all, a piece at a
-// time (a reading is far too large for the stack).
+// Trades the candidate and the parked one: their slots, by index.
 void TradeParked(Decoder &d) {
-    unsigned char *a = reinterpret_cast<unsigned char *>(&d.cand);
-    unsigned char *b = reinterpret_cast<unsigned char *>(&d.parked);
-    unsigned char piece[4096];
-    for (size_t at = 0; at < sizeof(Demod); at += sizeof piece) {
-        const size_t n = std::min(sizeof piece, sizeof(Demod) - at);
-        std::memcpy(piece, a + at, n);
-        std::memcpy(a + at, b + at, n);
-        std::memcpy(b + at, piece, n);
-    }
-    std::swap(d.candfrom, d.parkedfrom);
-    std::swap(d.candchecked, d.parkedchecked);
-    std::swap(d.candinstep, d.parkedinstep);
-    std::swap(d.candrun, d.parkedrun);
+    d.candslot ^= 1;
 }
 
 // Hands on the open program (as CloseProgram does); a parked candidate
@@ -39,7 +26,7 @@ void CloseOpen(Decoder &d, const ImageReading *copyof, double before, double dou
     }
     d.haveparked = false;
     TradeParked(d);
-    if (d.cand.state == Reading) Lose(d.cand);
+    if (Cand(d).m.state == Reading) Lose(Cand(d).m);
     Settle(d);
     TradeParked(d);
 }
@@ -103,7 +90,7 @@ static const Demod &CalmestClock(const Decoder &d, const Demod &m) {
 // The candidate follows the bits alike `m` has read as a leader, from its
 // clock.
 void FollowFrom(Decoder &d, const Demod &m) {
-    Demod &c = d.cand;
+    Demod &c = Cand(d).m;
     const Demod &calm = CalmestClock(d, m);
     c.frac = calm.frac;
     c.alpha = calm.alpha;
@@ -114,9 +101,9 @@ void FollowFrom(Decoder &d, const Demod &m) {
     // run of firm bits alike the reading has read says it is longer.
     const double began = LeaderBegan(d, m),
                  alike = m.clock.t - 2 * m.clock.half * (m.read.alike + 1);
-    d.candfrom = alike < began - 2 * m.clock.half * AlikeLonger ? alike : began;
-    d.candchecked = d.candinstep = false;
-    d.candrun = Undecided;
+    Cand(d).from = alike < began - 2 * m.clock.half * AlikeLonger ? alike : began;
+    Cand(d).checked = Cand(d).instep = false;
+    Cand(d).run = Undecided;
 }
 
 // The candidate's first bytes (8, or all of a shorter one), bit for bit,
@@ -150,7 +137,7 @@ bool InStep(const Decoder &d) {
     size_t from;
     bool turn;
     for (const Demod &m : d.demod)
-        if (Member(m) && StepIn(m.read, d.cand.read, from, turn)) return true;
+        if (Member(m) && StepIn(m.read, Cand(d).m.read, from, turn)) return true;
     return false;
 }
 
@@ -168,12 +155,12 @@ void Shadow(Decoder &d) {
     for (int i = 0; i < Demods; i++) {
         const Demod &m = d.demod[i];
         d.shadowon[i] = m.state == Reading &&
-                        StepIn(m.read, d.cand.read, d.shadowfrom[i], d.shadowturn[i], StepOff);
+                        StepIn(m.read, Cand(d).m.read, d.shadowfrom[i], d.shadowturn[i], StepOff);
         if (!d.shadowon[i]) continue;
         CopyDemod(d.shadow[i], m);
         d.shadowed = true;
     }
-    d.shadowsync = d.cand.read.sync;
+    d.shadowsync = Cand(d).m.read.sync;
 }
 
 static bool Owns(const Demod &k, const Decoder &d) {
@@ -182,7 +169,7 @@ static bool Owns(const Demod &k, const Decoder &d) {
 
 // The candidate they read beside is still read or waits, or is parked.
 bool ShadowsHeld(const Decoder &d) {
-    return Owns(d.cand, d) || (d.haveparked && Owns(d.parked, d));
+    return Owns(Cand(d).m, d) || (d.haveparked && Owns(Parked(d).m, d));
 }
 
 // Another reading of the candidate is done where the addresses read from
@@ -201,7 +188,7 @@ void EndShadow(Decoder &d, int i) {
                 head[j / 8] |= uint8_t(0x80 >> (j % 8));
         need = from + 8 * ImageTotal(head);
     }
-    const Demod &k = Owns(d.cand, d) ? d.cand : d.parked;
+    const Demod &k = Owns(Cand(d).m, d) ? Cand(d).m : Parked(d).m;
     const bool late = k.state == Done && r.end > k.read.end + GraceBits * 2 * s.clock.half;
     if (r.len * 8 + size_t(r.bits) >= need || late || r.len + 2 >= MaxImage) s.state = Done;
 }
@@ -209,11 +196,11 @@ void EndShadow(Decoder &d, int i) {
 // A candidate done without a right checksum of its own waits for its
 // other readings a little.
 bool WaitsForOthers(const Decoder &d) {
-    if (d.cand.state != Done || !d.shadowed || !Owns(d.cand, d)) return false;
+    if (Cand(d).m.state != Done || !d.shadowed || !Owns(Cand(d).m, d)) return false;
     bool others = false;
     for (int i = 0; i < Demods; i++)
         others = others || (d.shadowon[i] && d.shadow[i].state == Reading);
-    return others && !GoodCandidate(d.cand.read);
+    return others && !GoodCandidate(Cand(d).m.read);
 }
 
 // A right checksum that the reading's own bits do not put in doubt (one
@@ -244,9 +231,9 @@ bool HoldsGood(Decoder &d) {
 // candidate lies among its data, and framed anew its bytes (a byte
 // repeated) can make one.
 static int FramedGood(Decoder &d) {
-    const bool held = d.shadowed && Owns(d.cand, d);
+    const bool held = d.shadowed && Owns(Cand(d).m, d);
     d.shadowed = false;
-    if (!held || d.cand.read.len < 4 || HoldsGood(d)) return -1;
+    if (!held || Cand(d).m.read.len < 4 || HoldsGood(d)) return -1;
     int good = -1;
     for (int i = 0; i < Demods; i++) {
         Demod &s = d.shadow[i];
@@ -258,7 +245,8 @@ static int FramedGood(Decoder &d) {
         Reframe(s.read, d.shadowfrom[i], d.shadowturn[i], PlaceGap * d.rate);
         if (s.read.len < 4) ResetDemod(s);
         if (good < 0 && Member(s) &&
-            std::equal(s.read.image, s.read.image + 4, d.cand.read.image) && GoodCandidate(s.read))
+            std::equal(s.read.image, s.read.image + 4, Cand(d).m.read.image) &&
+            GoodCandidate(s.read))
             good = i;
     }
     return good;
@@ -277,7 +265,7 @@ static int FaintIn(const ImageReading &r, size_t from, size_t to) {
 // repeated after zeros, both read firm bits where the one at the wrong
 // half finds a sync byte; the signal is the open reading's.
 static bool Firmer(const Decoder &d) {
-    const ImageReading &c = d.cand.read;
+    const ImageReading &c = Cand(d).m.read;
     const int own = FaintIn(c, 0, c.len);
     for (const Demod &m : d.demod) {
         if (!Member(m)) continue;
@@ -327,7 +315,7 @@ static bool DataGoesOn(const ImageReading &r, size_t from) {
 // An open reading reads data on past where the candidate ended.
 static bool ReadPast(const Decoder &d) {
     for (const Demod &m : d.demod)
-        if (Member(m) && DataGoesOn(m.read, BytesEndedBy(m.read, d.cand.read.end))) return true;
+        if (Member(m) && DataGoesOn(m.read, BytesEndedBy(m.read, Cand(d).m.read.end))) return true;
     return false;
 }
 
@@ -338,27 +326,27 @@ static bool ReadPast(const Decoder &d) {
 // an open reading may also go faint where it slips, and read zeros of the
 // candidate's data after.
 void StartCandidate(Decoder &d) {
-    const ImageReading &cr = d.cand.read;
-    const bool faded = d.cand.state != Reading || cr.weakrun >= NewLeaderWeakBits ||
+    const ImageReading &cr = Cand(d).m.read;
+    const bool faded = Cand(d).m.state != Reading || cr.weakrun >= NewLeaderWeakBits ||
                        cr.fainted >= NewLeaderWeakBits;
-    const bool yields = d.candchecked && d.candinstep && faded &&
-                        !(d.cand.state == Done && GoodCandidate(d.cand.read));
+    const bool yields = Cand(d).checked && Cand(d).instep && faded &&
+                        !(Cand(d).m.state == Done && GoodCandidate(Cand(d).m.read));
     // One done waits for the open readings. Read out of step, where one of
     // them has read on past it as data, that is what it was (it goes as it
     // settles), and it gives way to the next run alike: the next program's
     // leader, where this one was cut. Otherwise, where that run begins
     // after it, it is parked to wait, and the candidate follows the run.
-    const bool waits = d.cand.state == Done && d.candchecked && !yields;
+    const bool waits = Cand(d).m.state == Done && Cand(d).checked && !yields;
     // One read in step that runs into bits alike with the open readings
     // may be a false sync byte among their data or the next program read
     // on from a cut one: it is parked and read on beside the candidate
     // that follows them, which may be the next program's leader.
-    const bool busy = d.cand.state == Reading && d.candchecked && d.candinstep && !yields &&
+    const bool busy = Cand(d).m.state == Reading && Cand(d).checked && Cand(d).instep && !yields &&
                       cr.alike >= CandidateBits;
     // One that yields and is faint now, while an open reading reads the
     // run firmly, has lost the signal: it gives way to any run alike.
-    const bool lost = yields && d.cand.state == Reading && cr.weakrun >= NewLeaderWeakBits;
-    if (d.cand.state != Search && !yields && !waits && !busy) return;
+    const bool lost = yields && Cand(d).m.state == Reading && cr.weakrun >= NewLeaderWeakBits;
+    if (Cand(d).m.state != Search && !yields && !waits && !busy) return;
     for (const Demod &m : d.demod) {
         const ImageReading &r = m.read;
         if (m.state != Reading || r.alike < CandidateBits) continue;
@@ -366,7 +354,7 @@ void StartCandidate(Decoder &d) {
         // anew make it a program of its own: either way it is settled as
         // soon as they are in, where a run alike begins after it (the next
         // program's leader, where the open one was cut soon after it).
-        if (d.cand.state == Done && yields && d.closeby == 0 &&
+        if (Cand(d).m.state == Done && yields && d.closeby == 0 &&
             LeaderBegan(d, m) >= cr.end - 4 * m.clock.half) {
             if (WaitsForOthers(d)) return;
             const int framed = FramedGood(d);
@@ -374,14 +362,14 @@ void StartCandidate(Decoder &d) {
                 Settle(d, framed);
                 return;
             }
-            ResetDemod(d.cand);
+            ResetDemod(Cand(d).m);
             FollowFrom(d, m);
             return;
         }
-        if (d.cand.state != Search && !waits && !busy && !lost &&
+        if (Cand(d).m.state != Search && !waits && !busy && !lost &&
             (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
             continue;
-        if (busy || (waits && !(!d.candinstep && ReadPast(d)))) {
+        if (busy || (waits && !(!Cand(d).instep && ReadPast(d)))) {
             if (d.haveparked || (waits && LeaderBegan(d, m) < cr.end - 4 * m.clock.half)) return;
             TradeParked(d);
             d.haveparked = true;
@@ -397,24 +385,24 @@ void StartCandidate(Decoder &d) {
     if (busy && !running && !d.haveparked) {
         TradeParked(d);
         d.haveparked = true;
-        FollowFrom(d, d.parked);
+        FollowFrom(d, Parked(d).m);
     }
 }
 
 // A candidate read in step with the open program, whose right checksum
 // then proves nothing where the candidate reads on past its end.
 void JudgeRunOn(Decoder &d) {
-    const ImageReading &c = d.cand.read;
+    const ImageReading &c = Cand(d).m.read;
     // Where the readings that are whole ended (others may read on).
     double end = 0;
     for (const Demod &m : d.demod)
         if (m.state == Done) end = std::max(end, m.read.end);
     const size_t from = BytesEndedBy(c, end);
     if (c.len >= from + RunOnBytes) {
-        d.candrun = ReadsOn(c, from) ? RanOn : Stopped;
-    } else if (d.cand.state != Reading || c.weakrun >= NewLeaderWeakBits ||
+        Cand(d).run = ReadsOn(c, from) ? RanOn : Stopped;
+    } else if (Cand(d).m.state != Reading || c.weakrun >= NewLeaderWeakBits ||
                c.alike >= CandidateBits) {
-        d.candrun = Stopped;
+        Cand(d).run = Stopped;
     }
 }
 
@@ -427,13 +415,13 @@ void JudgeRunOn(Decoder &d) {
 // with a right checksum; then the candidate is handed on. Otherwise the
 // open program is handed on whole.
 void Settle(Decoder &d, int framed) {
-    Demod &c = d.cand;
+    Demod &c = Cand(d).m;
     d.shadowwait = false;
     // Not read in step, it lies among the open program's data where that
     // is whole and sure over it, or where an open reading goes on past its
     // end. (One in step has been weighed against the open program as its
     // readings ended.)
-    if (!d.candinstep && (HoldsGood(d) || ReadPast(d))) {
+    if (!Cand(d).instep && (HoldsGood(d) || ReadPast(d))) {
         ResetDemod(c);
         CloseOpen(d);
         return;
@@ -449,17 +437,17 @@ void Settle(Decoder &d, int framed) {
     const bool good = own || framed >= 0;
     Demod *set = framed >= 0 ? d.shadow : &c;
     const int count = framed >= 0 ? Demods : 1;
-    if (!good && d.candrun == RanOn) {
+    if (!good && Cand(d).run == RanOn) {
         // Neither checksum decides (that of a cut program read on into the
         // next, or that of data with a leader and a sync byte near its end
         // followed by more data): both are written, the open one whole and
         // in doubt from where the candidate's leader began.
-        CloseOpen(d, nullptr, 0, d.candfrom);
-        d.progfrom = d.candfrom;
+        CloseOpen(d, nullptr, 0, Cand(d).from);
+        d.progfrom = Cand(d).from;
         CloseProgram(d, &c, 1);
         return;
     }
-    if (!good && (d.candinstep || AllAlike(c.read) ||
+    if (!good && (Cand(d).instep || AllAlike(c.read) ||
                   4 * size_t(c.read.weakbits) > 8 * c.read.len || !Firmer(d))) {
         ResetDemod(c);
         CloseOpen(d);
@@ -471,7 +459,7 @@ void Settle(Decoder &d, int framed) {
         // in doubt.
         CloseOpen(d, nullptr, 0, 0);
     } else {
-        const double cut = d.candfrom - 2 * c.clock.half;
+        const double cut = Cand(d).from - 2 * c.clock.half;
         for (Demod &m : d.demod) {
             if (!Member(m)) continue;
             KeepBefore(m.read, cut);
@@ -479,7 +467,7 @@ void Settle(Decoder &d, int framed) {
         }
         CloseOpen(d, good ? &set[std::max(framed, 0)].read : nullptr, cut);
     }
-    d.progfrom = d.candfrom;
+    d.progfrom = Cand(d).from;
     CloseProgram(d, set, count);
     if (set != &c) ResetDemod(c);
 }
@@ -492,19 +480,19 @@ void Settle(Decoder &d, int framed) {
 // parked one ends without (a false sync byte read on into the next
 // program), the candidate holds.
 bool Within(const Decoder &d) {
-    return d.haveparked && d.candfrom < d.parked.read.end - 8 * d.parked.clock.half;
+    return d.haveparked && Cand(d).from < Parked(d).m.read.end - 8 * Parked(d).m.clock.half;
 }
 
 void Weigh(Decoder &d, bool end) {
     if (!Within(d)) return;
-    const ImageReading &p = d.parked.read;
-    const bool vouches = d.parked.state == Done && GoodCandidate(p);
-    if (!vouches && d.cand.state != Done && !end) return;
-    const bool holds = !vouches && d.cand.state == Done && GoodCandidate(d.cand.read) &&
-                       !DataGoesOn(p, BytesEndedBy(p, d.cand.read.end));
+    const ImageReading &p = Parked(d).m.read;
+    const bool vouches = Parked(d).m.state == Done && GoodCandidate(p);
+    if (!vouches && Cand(d).m.state != Done && !end) return;
+    const bool holds = !vouches && Cand(d).m.state == Done && GoodCandidate(Cand(d).m.read) &&
+                       !DataGoesOn(p, BytesEndedBy(p, Cand(d).m.read.end));
     if (!holds) {
         TradeParked(d);
-    } else if (d.parked.state == Reading && !end) {
+    } else if (Parked(d).m.state == Reading && !end) {
         return;
     }
     d.haveparked = false;
@@ -512,7 +500,7 @@ void Weigh(Decoder &d, bool end) {
 
 // A candidate that gave up leaves the parked one as it was.
 void Unpark(Decoder &d) {
-    if (!d.haveparked || d.cand.state != Search) return;
+    if (!d.haveparked || Cand(d).m.state != Search) return;
     TradeParked(d);
     d.haveparked = false;
 }

@@ -65,13 +65,13 @@ static inline bool JudgeDue(Decoder &d, Demod &m) {
 static void Advance(Decoder &d) {
     bool judged = false;
     for (Demod &m : d.demod) judged = JudgeDue(d, m) || judged;
-    if (Following(d.cand)) {
-        judged = JudgeDue(d, d.cand) || judged;
+    if (Following(Cand(d).m)) {
+        judged = JudgeDue(d, Cand(d).m) || judged;
         // The arbiter may be waiting for it.
-        if (d.cand.state == Search) d.news = true;
+        if (Cand(d).m.state == Search) d.news = true;
     }
     // So is one parked and read on beside it.
-    if (d.haveparked && Following(d.parked)) judged = JudgeDue(d, d.parked) || judged;
+    if (d.haveparked && Following(Parked(d).m)) judged = JudgeDue(d, Parked(d).m) || judged;
     // The candidate's other readings tell the arbiter only that they are
     // done, which it may be waiting for.
     if (d.shadowed && !ShadowsHeld(d)) d.shadowed = false;
@@ -92,8 +92,8 @@ static void Advance(Decoder &d) {
         d.news = false;
         Arbitrate(d, false);
     }
-    int64_t next = Following(d.cand) ? d.cand.clock.due : INT64_MAX;
-    if (d.haveparked && Following(d.parked)) next = std::min(next, d.parked.clock.due);
+    int64_t next = Following(Cand(d).m) ? Cand(d).m.clock.due : INT64_MAX;
+    if (d.haveparked && Following(Parked(d).m)) next = std::min(next, Parked(d).m.clock.due);
     for (const Demod &m : d.demod)
         if (Following(m)) next = std::min(next, m.clock.due);
     for (int i = 0; d.shadowed && i < Demods; i++)
@@ -118,17 +118,20 @@ void CopyDecoder(Decoder &to, const Decoder &d) {
     const auto span = [&](size_t a, size_t b) { std::memcpy(t + a, f + a, b - a); };
     span(0, offsetof(Decoder, demod));
     for (int i = 0; i < Demods; i++) CopyDemod(to.demod[i], d.demod[i]);
-    span(offsetof(Decoder, was), offsetof(Decoder, cand));
-    CopyDemod(to.cand, d.cand);
-    span(offsetof(Decoder, candfrom), offsetof(Decoder, parked));
-    CopyDemod(to.parked, d.parked);
-    span(offsetof(Decoder, parkedfrom), offsetof(Decoder, shadow));
+    span(offsetof(Decoder, was), offsetof(Decoder, slots));
+    for (int i = 0; i < 2; i++) {
+        // What is known of each slot's candidate, then its demodulator.
+        std::memcpy(&to.slots[i], &d.slots[i], offsetof(Candidate, m));
+        CopyDemod(to.slots[i].m, d.slots[i].m);
+    }
+    span(offsetof(Decoder, candslot), offsetof(Decoder, shadow));
     for (int i = 0; i < Demods; i++) CopyDemod(to.shadow[i], d.shadow[i]);
     span(offsetof(Decoder, shadowfrom), sizeof(Decoder));
 }
 static_assert(offsetof(Decoder, demod) + sizeof(Decoder::demod) == offsetof(Decoder, was) &&
-                  offsetof(Decoder, cand) + sizeof(Demod) == offsetof(Decoder, candfrom) &&
-                  offsetof(Decoder, parked) + sizeof(Demod) == offsetof(Decoder, parkedfrom) &&
+                  offsetof(Decoder, slots) + sizeof(Decoder::slots) ==
+                      offsetof(Decoder, candslot) &&
+                  offsetof(Candidate, m) + sizeof(Demod) == sizeof(Candidate) &&
                   offsetof(Decoder, shadow) + sizeof(Decoder::shadow) ==
                       offsetof(Decoder, shadowfrom),
               "CopyDecoder takes every part of a decoder");

@@ -252,6 +252,16 @@ struct Handout {
 // Called with the caller's own context for each program found.
 typedef void (*FoundProgram)(void *ctx, const Program &p);
 
+// A program that may begin while one is open: what is known of it, and
+// the demodulator that reads it.
+struct Candidate {
+    double from;  // where its leader began
+    bool checked; // tried against the open program's readings
+    bool instep;  // its first bits are an open reading's, where they fell
+    RunOn run;    // read on past the end of an open reading with a right checksum
+    Demod m;
+};
+
 struct Decoder {
     double rate;  // working samples per second
     double decay; // of the leader finder's envelope, per working sample
@@ -288,22 +298,17 @@ struct Decoder {
     // through before the real one): a demodulator of its own, the
     // candidate, follows the leader that an open reading runs into and
     // reads what follows it; the arbiter lets the readings decide which
-    // holds. Its buffers are touched only where one is read.
-    Demod cand;
-    double candfrom;  // where its leader began
-    bool candchecked; // tried against the open program's readings
-    bool candinstep;  // its first bits are an open reading's, where they fell
-    RunOn candrun;    // read on past the end of an open reading with a right checksum
-    // A candidate set aside while the candidate follows a run alike after
-    // its start (a next program and the one after, spliced on; or a false
-    // sync byte among the data, read on into the next program): one done
-    // waits on the open readings and is settled as the open program
-    // closes; one still read in step is read on and weighed against the
-    // candidate (candidate.cpp). Touched only where one is.
-    Demod parked;
-    double parkedfrom;
-    bool parkedchecked, parkedinstep, haveparked;
-    RunOn parkedrun;
+    // holds. A candidate may be set aside, parked, while the candidate
+    // follows a run alike after its start (a next program and the one
+    // after, spliced on; or a false sync byte among the data, read on into
+    // the next program): one done waits on the open readings and is
+    // settled as the open program closes; one still read in step is read
+    // on and weighed against the candidate (candidate.cpp). The two are
+    // slots, the candidate's by index, traded by the index; their buffers
+    // are touched only where one is read.
+    Candidate slots[2];
+    int candslot;              // slots[candslot] is the candidate, the other the parked one
+    bool haveparked;           // the parked one holds a candidate set aside
     bool overjudged, overgood; // the open readings, all over, judged: good
     // Where the candidate reads in step with the open readings (a program
     // cut and the next spliced on, read on into it), they read its program

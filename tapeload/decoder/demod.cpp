@@ -107,9 +107,10 @@ void StartDemods(Decoder &d) {
         ResetDemod(d.demod[i]);
         d.was[i] = Search;
     }
-    ResetDemod(d.cand);
-    d.candchecked = d.candinstep = false;
-    d.candrun = Undecided;
+    d.candslot = 0;
+    ResetDemod(Cand(d).m);
+    Cand(d).checked = Cand(d).instep = false;
+    Cand(d).run = Undecided;
     d.haveparked = false;
     d.overjudged = d.overgood = false;
 }
@@ -714,7 +715,7 @@ void ReadBit(Decoder &d, Demod &m) {
         // Faint addresses: no program after all, but where every reading
         // finds them so and they agree (the arbiter's to tell).
         if (r.len == 4) r.weakhead = r.headweak > HeaderWeakBits;
-        if (r.weakhead && &m == &d.cand) {
+        if (r.weakhead && &m == &Cand(d).m) {
             ResetDemod(m);
             return;
         }

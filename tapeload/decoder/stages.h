@@ -42,6 +42,20 @@ static inline int Ones(uint64_t v) {
     return int(v * 0x0101010101010101ULL >> 56);
 }
 
+// The candidate and the parked one, in their slots.
+static inline Candidate &Cand(Decoder &d) {
+    return d.slots[d.candslot];
+}
+static inline const Candidate &Cand(const Decoder &d) {
+    return d.slots[d.candslot];
+}
+static inline Candidate &Parked(Decoder &d) {
+    return d.slots[d.candslot ^ 1];
+}
+static inline const Candidate &Parked(const Decoder &d) {
+    return d.slots[d.candslot ^ 1];
+}
+
 // A demodulator follows a leader or reads: its edges are judged.
 static inline bool Following(const Demod &m) {
     return m.state == Leader || m.state == Reading;
