@@ -1744,39 +1744,52 @@ TEST(Tapeload, DamagedAudioSkippedIsOnlyWhatIsDamagedAndIsSaid) {
     SkipUnlessHere();
     if (ForeignRunner()) GTEST_SKIP() << "needs Debian's formats";
     const std::vector<uint8_t> a = Image(0x1000, 300, 94), b = Image(0x2000, 300, 95);
-    // Between the programs, faint hiss: its frames are as long as the
-    // signal's, so that a damaged one stays one frame.
-    std::vector<float> x = Resampled(Recorded(a), 8000, 44100);
+    const std::vector<float> first = Resampled(Recorded(a), 8000, 44100),
+                             second = Resampled(Recorded(b), 8000, 44100);
     const size_t frame = 4096; // libFLAC's block
-    const size_t before = (x.size() / frame + 6) * frame;
-    const std::vector<float> hiss =
-        Hiss(double(before + 6 * frame - x.size()) / 44100, 44100, 0.003f, 7);
-    x.insert(x.end(), hiss.begin(), hiss.end());
-    const std::vector<float> second = Resampled(Recorded(b), 8000, 44100);
-    const std::vector<float> head(x.begin(), x.begin() + long(before));
-    x.insert(x.end(), second.begin(), second.end());
-    const std::string dir = NewDir();
-    // The frames of the capture up to `before` are those of a file that
-    // ends there: the next one is damaged in its middle.
-    WriteRecording(dir + "/head.flac", head, 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    WriteRecording(dir + "/x.flac", x, 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    const size_t at = ReadFile(dir + "/head.flac").size() + 40;
-    std::vector<uint8_t> bytes = ReadFile(dir + "/x.flac");
-    for (size_t i = 0; i < 8; i++) bytes[at + i] ^= 0x5A;
-    WriteFile(dir + "/x.flac", bytes);
-    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.flac", dir + "/g.bin"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ReadFile(dir + "/g.bin"), a);
-    EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b);
-    const std::string skip =
-        Text("\n" + dir + "/x.flac  " + Time(llround(before / 44.1)) + "-" +
-             Time(llround((before + frame) / 44.1)) + "  damaged audio skipped");
-    const std::string report = Report(r);
-    EXPECT_NE(report.find(skip), std::string::npos) << report;
-    // Said where it comes: after the first program, before the second.
-    EXPECT_LT(report.find("/g.bin"), report.find(skip)) << report;
-    EXPECT_GT(report.find("/g-2.bin"), report.find(skip)) << report;
+    // The frame damaged begins 6 frames after the first program; the
+    // second begins 6 frames after it, or within it: of the 408 bits of
+    // its leader (27,000 samples), 150 are left after the damaged frame,
+    // where a skip of twice the frame left 88, too few to find it by.
+    const size_t before = (first.size() / frame + 6) * frame;
+    const struct {
+        const char *name;
+        size_t next; // where the second program begins
+    } cases[] = {
+        {"in the gap", before + 6 * frame},
+        {"over the next program's leader", before + frame + 9922 - 26989},
+    };
+    for (const auto &c : cases) {
+        // Between the programs, faint hiss: its frames are as long as the
+        // signal's, so that a damaged one stays one frame.
+        std::vector<float> x = first;
+        const std::vector<float> hiss = Hiss(double(c.next + 1) / 44100, 44100, 0.003f, 7);
+        x.insert(x.end(), hiss.begin() + long(x.size()), hiss.begin() + long(c.next));
+        x.insert(x.end(), second.begin(), second.end());
+        const std::vector<float> head(x.begin(), x.begin() + long(before));
+        const std::string dir = NewDir();
+        // The frames of the capture up to `before` are those of a file
+        // that ends there: the next one is damaged in its middle.
+        WriteRecording(dir + "/head.flac", head, 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        WriteRecording(dir + "/x.flac", x, 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        const size_t at = ReadFile(dir + "/head.flac").size() + 40;
+        std::vector<uint8_t> bytes = ReadFile(dir + "/x.flac");
+        for (size_t i = 0; i < 8; i++) bytes[at + i] ^= 0x5A;
+        WriteFile(dir + "/x.flac", bytes);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.flac", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/g.bin"), a) << c.name;
+        EXPECT_EQ(ReadFile(dir + "/g-2.bin"), b) << c.name;
+        const std::string skip =
+            Text("\n" + dir + "/x.flac  " + Time(llround(before / 44.1)) + "-" +
+                 Time(llround((before + frame) / 44.1)) + "  damaged audio skipped");
+        const std::string report = Report(r);
+        EXPECT_NE(report.find(skip), std::string::npos) << c.name << report;
+        // Said where it comes: after the first program, before the second.
+        EXPECT_LT(report.find("/g.bin"), report.find(skip)) << c.name << report;
+        EXPECT_GT(report.find("/g-2.bin"), report.find(skip)) << c.name << report;
+    }
 }
 
 TEST(Tapeload, AReadErrorIsNeverTheEndOfTheRecording) {
