@@ -230,11 +230,10 @@ void Arbitrate(Decoder &d, bool end) {
     }
     for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
     Weigh(d, end);
-    Demod &c = Cand(d).m;
     // With a right checksum the open program's bytes were its own, unless
     // they are a leader's or in doubt while the candidate follows one: it
     // decides.
-    if (d.closeby > 0 && Following(c) && Cand(d).run == Undecided) {
+    if (d.closeby > 0 && Following(Cand(d).m) && Cand(d).run == Undecided) {
         if (Cand(d).checked && !Cand(d).instep)
             Cand(d).run = Stopped;
         else
@@ -242,9 +241,9 @@ void Arbitrate(Decoder &d, bool end) {
     }
     const bool held = d.closeby > 0 &&
                       (d.closeinleader || d.closeunsure || Cand(d).run != Stopped) &&
-                      (Following(c) || d.shadowwait);
+                      (Following(Cand(d).m) || d.shadowwait);
     if (!d.open || !any || (d.closeby > 0 && !held)) {
-        ResetDemod(c);
+        ResetDemod(Cand(d).m);
         if (!d.open || !any) d.haveparked = false;
         if (!d.open) return;
         if (!any)
@@ -254,23 +253,24 @@ void Arbitrate(Decoder &d, bool end) {
         return;
     }
     StartCandidate(d);
-    if (end && Following(c)) {
-        if (c.state == Reading)
-            Lose(c);
+    if (end && Following(Cand(d).m)) {
+        if (Cand(d).m.state == Reading)
+            Lose(Cand(d).m);
         else
-            ResetDemod(c);
+            ResetDemod(Cand(d).m);
     }
-    EndAtTotal(c);
+    EndAtTotal(Cand(d).m);
     if (d.haveparked) EndAtTotal(Parked(d).m);
     // A leader far shorter than any program's is zeroed memory among the
     // data, and what seemed its sync byte is data too.
-    if (c.state == Reading && c.read.len == 0 &&
-        c.read.sync - Cand(d).from < 2 * CandidateLeaderBits * c.clock.half)
-        ResetDemod(c);
-    if (c.state == Done && c.read.len < 4) ResetDemod(c);
+    if (Cand(d).m.state == Reading && Cand(d).m.read.len == 0 &&
+        Cand(d).m.read.sync - Cand(d).from < 2 * CandidateLeaderBits * Cand(d).m.clock.half)
+        ResetDemod(Cand(d).m);
+    if (Cand(d).m.state == Done && Cand(d).m.read.len < 4) ResetDemod(Cand(d).m);
     // One byte more than it compares: the open readings' clocks may be a
     // sample behind the candidate's.
-    if ((c.state == Done || (c.state == Reading && c.read.len >= 9)) && !Cand(d).checked) {
+    if ((Cand(d).m.state == Done || (Cand(d).m.state == Reading && Cand(d).m.read.len >= 9)) &&
+        !Cand(d).checked) {
         Cand(d).checked = true;
         Cand(d).instep = InStep(d);
         Shadow(d);
@@ -278,16 +278,16 @@ void Arbitrate(Decoder &d, bool end) {
     Unpark(d);
     // The open readings, once all over, stay as they are: judged once.
     if (running) d.overjudged = false;
-    if (!running && Following(c) && Cand(d).checked && Cand(d).instep && !d.overjudged) {
+    if (!running && Following(Cand(d).m) && Cand(d).checked && Cand(d).instep && !d.overjudged) {
         d.overgood = HoldsGood(d);
         d.overjudged = true;
     }
-    if (!running && Following(c) && Cand(d).checked && Cand(d).instep && d.overgood &&
+    if (!running && Following(Cand(d).m) && Cand(d).checked && Cand(d).instep && d.overgood &&
         (d.closeby == 0 || Cand(d).run == Stopped)) {
         // It read what the open program, now whole, holds.
-        ResetDemod(c);
+        ResetDemod(Cand(d).m);
         CloseOpen(d);
-    } else if (c.state == Done) {
+    } else if (Cand(d).m.state == Done) {
         // It waits for the open program's readings, whose own right
         // checksum, or data read on past its end, would say it is data
         // (one at the wrong half of each bit cell reads as firmly); where
@@ -295,14 +295,14 @@ void Arbitrate(Decoder &d, bool end) {
         // checksum of its own holds (the next program may follow). One
         // parked and read on beside it weighs it first, at the end at once.
         if (end) Weigh(d, true);
-        const bool good = GoodCandidate(c.read);
+        const bool good = GoodCandidate(Cand(d).m.read);
         if (!Within(d) && ((good && SignalGone(d, false)) || !running || end)) {
             if (WaitsForOthers(d) && !end)
                 d.shadowwait = true;
             else
                 Settle(d);
         }
-    } else if (!Following(c) && (!running || end)) {
+    } else if (!Following(Cand(d).m) && (!running || end)) {
         CloseOpen(d);
     }
 }

@@ -415,27 +415,26 @@ void JudgeRunOn(Decoder &d) {
 // with a right checksum; then the candidate is handed on. Otherwise the
 // open program is handed on whole.
 void Settle(Decoder &d, int framed) {
-    Demod &c = Cand(d).m;
     d.shadowwait = false;
     // Not read in step, it lies among the open program's data where that
     // is whole and sure over it, or where an open reading goes on past its
     // end. (One in step has been weighed against the open program as its
     // readings ended.)
     if (!Cand(d).instep && (HoldsGood(d) || ReadPast(d))) {
-        ResetDemod(c);
+        ResetDemod(Cand(d).m);
         CloseOpen(d);
         return;
     }
     // Where its own checksum is wrong, its other readings may have it
     // right: they are then the readings of its program.
-    const bool own = GoodCandidate(c.read);
+    const bool own = GoodCandidate(Cand(d).m.read);
     if (own)
         framed = -1;
     else if (framed == Unframed)
         framed = FramedGood(d);
     d.shadowed = false;
     const bool good = own || framed >= 0;
-    Demod *set = framed >= 0 ? d.shadow : &c;
+    Demod *set = framed >= 0 ? d.shadow : &Cand(d).m;
     const int count = framed >= 0 ? Demods : 1;
     if (!good && Cand(d).run == RanOn) {
         // Neither checksum decides (that of a cut program read on into the
@@ -444,12 +443,12 @@ void Settle(Decoder &d, int framed) {
         // in doubt from where the candidate's leader began.
         CloseOpen(d, nullptr, 0, Cand(d).from);
         d.progfrom = Cand(d).from;
-        CloseProgram(d, &c, 1);
+        CloseProgram(d, &Cand(d).m, 1);
         return;
     }
-    if (!good && (Cand(d).instep || AllAlike(c.read) ||
-                  4 * size_t(c.read.weakbits) > 8 * c.read.len || !Firmer(d))) {
-        ResetDemod(c);
+    if (!good && (Cand(d).instep || AllAlike(Cand(d).m.read) ||
+                  4 * size_t(Cand(d).m.read.weakbits) > 8 * Cand(d).m.read.len || !Firmer(d))) {
+        ResetDemod(Cand(d).m);
         CloseOpen(d);
         return;
     }
@@ -459,7 +458,7 @@ void Settle(Decoder &d, int framed) {
         // in doubt.
         CloseOpen(d, nullptr, 0, 0);
     } else {
-        const double cut = Cand(d).from - 2 * c.clock.half;
+        const double cut = Cand(d).from - 2 * Cand(d).m.clock.half;
         for (Demod &m : d.demod) {
             if (!Member(m)) continue;
             KeepBefore(m.read, cut);
@@ -469,7 +468,7 @@ void Settle(Decoder &d, int framed) {
     }
     d.progfrom = Cand(d).from;
     CloseProgram(d, set, count);
-    if (set != &c) ResetDemod(c);
+    if (set != &Cand(d).m) ResetDemod(Cand(d).m);
 }
 
 // A parked one read on beside the candidate, which began within it: it

@@ -107,7 +107,6 @@ void StartDemods(Decoder &d) {
         ResetDemod(d.demod[i]);
         d.was[i] = Search;
     }
-    d.candslot = 0;
     ResetDemod(Cand(d).m);
     Cand(d).checked = Cand(d).instep = false;
     Cand(d).run = Undecided;
