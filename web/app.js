@@ -208,17 +208,28 @@ function flacDamage(b) {
 // damaged is left out by it, and the times after it would come early:
 // where one stretch was lost, silence of its length goes back in at its
 // place, as tapeload reads it; the stretches are told in `skipped`.
-async function decode(name, bytes) {
+async function decode(file, bytes) {
   const rate = fileRate(bytes) || 48000;
+  // A FLAC file's length in samples, from its STREAMINFO, before the
+  // browser takes the bytes.
+  const isFlac = bytes.length >= 42 && String.fromCharCode(...bytes.subarray(0, 4)) === 'fLaC';
+  const total = isFlac ? (bytes[21] & 15) * 2 ** 32 + new DataView(bytes.buffer, bytes.byteOffset).getUint32(22) : 0;
   const ctx = new OfflineAudioContext(1, 1, Math.min(rate, 384000));
-  const audio = await ctx.decodeAudioData(bytes.slice().buffer);
+  const audio = await ctx.decodeAudioData(bytes.buffer);
   let channels = [];
   for (let c = 0; c < audio.numberOfChannels; c++) channels.push(audio.getChannelData(c));
   const skipped = [];
-  const flac = audio.sampleRate === rate ? flacDamage(bytes) : null;
-  const lost = flac ? flac.total - audio.length : 0;
+  const lost = audio.sampleRate === rate && total > audio.length ? total - audio.length : 0;
   if (lost > 0) {
-    const at = flac.damage.length === 1 ? flac.damage[0].from : -1;
+    // Its frames are looked at only where the browser gave fewer samples
+    // than the file holds: read again, as the browser has the first copy.
+    let flac = null;
+    try {
+      flac = flacDamage(new Uint8Array(await file.arrayBuffer()));
+    } catch (e) {
+      flac = null;
+    }
+    const at = flac && flac.damage.length === 1 ? flac.damage[0].from : -1;
     if (at >= 0 && at <= audio.length) {
       channels = channels.map((x) => {
         const y = new Float32Array(x.length + lost);
@@ -232,7 +243,7 @@ async function decode(name, bytes) {
       skipped.push(`${fmtTime(lost / rate)} in all, the times after it early`);
     }
   }
-  return { name, rate: audio.sampleRate, channels, skipped };
+  return { name: file.name, rate: audio.sampleRate, channels, skipped };
 }
 
 function setStatus(text, error) {
@@ -325,7 +336,7 @@ async function readCaptures(files) {
     }
     if (choice !== reading) return;
     try {
-      captures.push(await decode(f.name, bytes));
+      captures.push(await decode(f, bytes));
     } catch (e) {
       failure = `Not a recording: ${f.name}`;
       break;
