@@ -191,14 +191,41 @@ static bool Resolve(const char *name, char *out) {
 }
 #endif
 
+// Where the image `name` is written: the file it leads to.
+static bool TargetOf(const PathChar *name, PathChar *target) {
+#ifdef _WIN32
+    for (size_t i = 0; (target[i] = name[i]) != 0; i++) {
+    }
+    return true;
+#else
+    return Resolve(name, target);
+#endif
+}
+
+// The bytes of `path` up to its file's own name.
+static size_t FolderLen(const PathChar *path) {
+    size_t dir = Length(path);
+    while (dir > 0 && !Separator(path[dir - 1])) dir--;
+    return dir;
+}
+
+static bool IsFolder(const PathChar *path) {
+#ifdef _WIN32
+    struct _stat64 st;
+    return _wstat64(path, &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
+#else
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+}
+
 // Opens a new temporary file beside `target`, with the mode the image
 // would have had.
 static FILE *OpenTemp(const PathChar *target) {
 #ifdef _WIN32
     // A name takes at most 255 characters: the suffix's 8 come off the
     // image's name where it is that long.
-    size_t dir = Length(target);
-    while (dir > 0 && !Separator(target[dir - 1])) dir--;
+    const size_t dir = FolderLen(target);
     const size_t keep = std::min<size_t>(Length(target + dir), 255 - 8);
     for (unsigned k = 0; k < 1000; k++) {
         _snwprintf(temp, sizeof temp / sizeof temp[0], L"%.*ls.%u.tmp", int(dir + keep), target, k);
@@ -212,13 +239,12 @@ static FILE *OpenTemp(const PathChar *target) {
     }
     return nullptr;
 #else
-    const char *slash = strrchr(target, '/');
-    const size_t dir = slash ? size_t(slash - target + 1) : 0;
+    const size_t dir = FolderLen(target);
     // The dot and the suffix take 8 of the folder's limit on a name: the
     // temporary keeps as much of the image's name as fits, in whole
     // characters.
-    const size_t room = NameMax(target, dir) - std::min<size_t>(NameMax(target, dir), 8);
-    size_t keep = std::min(Length(target + dir), room);
+    const size_t most = NameMax(target, dir);
+    size_t keep = std::min(Length(target + dir), most - std::min<size_t>(most, 8));
     while (keep > 0 && (target[dir + keep] & 0xC0) == 0x80) keep--;
     snprintf(temp, sizeof temp, "%.*s.%.*s.XXXXXX", int(dir), target, int(keep), target + dir);
     const int fd = mkstemp(temp);
@@ -289,18 +315,13 @@ static const char *Clash(const PathChar *target) {
 // and takes a new file, the name fits and is not a folder's. Found out
 // before the tape is played, not after its first program.
 static bool Writable(const PathChar *target) {
-    size_t dir = Length(target);
-    while (dir > 0 && !Separator(target[dir - 1])) dir--;
+    const size_t dir = FolderLen(target);
 #ifdef _WIN32
-    struct _stat64 st;
-    if (Length(target + dir) > 255 || (_wstat64(target, &st) == 0 && (st.st_mode & _S_IFDIR) != 0))
-        return false;
+    const size_t most = 255;
 #else
-    struct stat st;
-    if (Length(target + dir) > NameMax(target, dir) ||
-        (stat(target, &st) == 0 && S_ISDIR(st.st_mode)))
-        return false;
+    const size_t most = NameMax(target, dir);
 #endif
+    if (Length(target + dir) > most || IsFolder(target)) return false;
     FILE *probe = OpenTemp(target);
     if (probe == nullptr) return false;
     fclose(probe);
@@ -313,22 +334,10 @@ const char *RefusedImages() {
     PathChar name[MaxName], target[MaxName];
     for (unsigned k = 1; k <= NamesChecked; k++) {
         if (!ImageName(k, name)) break;
-#ifdef _WIN32
-        for (size_t i = 0; (target[i] = name[i]) != 0; i++) {
-        }
-#else
-        if (!Resolve(name, target)) continue;
-#endif
-        if (!Exists(target)) continue;
+        if (!TargetOf(name, target) || !Exists(target)) continue;
         if (const char *why = Clash(target)) return why;
     }
-    if (!ImageName(1, name)) return OpenError;
-#ifdef _WIN32
-    for (size_t i = 0; (target[i] = name[i]) != 0; i++) {
-    }
-#else
-    if (!Resolve(name, target)) return OpenError;
-#endif
+    if (!ImageName(1, name) || !TargetOf(name, target)) return OpenError;
     return Writable(target) ? nullptr : OpenError;
 }
 
@@ -345,16 +354,8 @@ void WriteImage(unsigned k, const uint8_t *bytes, size_t len, PathChar *name) {
     }
     if (!ImageName(k, name)) Fail(OpenError, 1);
     PathChar target[MaxName];
-#ifdef _WIN32
-    for (size_t i = 0; (target[i] = name[i]) != 0; i++) {
-    }
-    struct _stat64 st;
-    const bool folder = _wstat64(target, &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
-#else
-    if (!Resolve(name, target)) Fail(OpenError, 1);
-    struct stat st;
-    const bool folder = stat(target, &st) == 0 && S_ISDIR(st.st_mode);
-#endif
+    if (!TargetOf(name, target)) Fail(OpenError, 1);
+    const bool folder = IsFolder(target);
     // Replacing the recording's own name would lose it as surely as
     // writing over it; names beyond those checked at the start, or made
     // since, are checked again here.

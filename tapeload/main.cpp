@@ -27,6 +27,19 @@ static int recordings;
 static unsigned programs, damaged, skipped;
 static Session session;
 
+// A line of the report: a name and what follows it (an entry may go on
+// over a line more). A capture read while the tape plays shows each as it
+// comes.
+static void Report(const PathChar *name, const char *entry) {
+    ClearStatus();
+    putchar('\n');
+    PrintPath(name);
+    fputs(entry, stdout);
+    const char *lastline = strrchr(entry, '\n');
+    StatusColumn(lastline ? strlen(lastline + 1) : PathWidth(name) + strlen(entry));
+    fflush(stdout);
+}
+
 static void Found(void *, const Program &p) {
     PathChar name[MaxName];
     // A write that fails says so on a line of its own.
@@ -34,14 +47,8 @@ static void Found(void *, const Program &p) {
     WriteImage(++programs, p.bytes, p.len, name);
     char entry[ReportLen];
     FormatEntry(p, recordings > 1, false, entry);
-    putchar('\n');
-    PrintPath(name);
-    fputs(entry, stdout);
-    const char *lastline = strrchr(entry, '\n');
-    StatusColumn(lastline ? strlen(lastline + 1) : PathWidth(name) + strlen(entry));
+    Report(name, entry);
     if (Damaged(p)) damaged++;
-    // A capture read while the tape plays shows each program as it comes.
-    fflush(stdout);
 }
 
 // A stretch of the recording `name` that could not be decoded is said in
@@ -52,12 +59,7 @@ static void SaySkipped(const PathChar *name, const Skipped &k, int rate) {
     FormatTime(double(k.from) / rate, from);
     FormatTime(double(k.from + k.frames) / rate, to);
     snprintf(entry, sizeof entry, "  %s-%s  damaged audio skipped", from, to);
-    ClearStatus();
-    putchar('\n');
-    PrintPath(name);
-    fputs(entry, stdout);
-    StatusColumn(PathWidth(name) + strlen(entry));
-    fflush(stdout);
+    Report(name, entry);
     skipped++;
 }
 

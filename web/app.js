@@ -123,15 +123,23 @@ function pcmLayout(b, size) {
            start, length: data(start, ssnd.len - 8) };
 }
 
+// A FLAC file's length in samples, from its STREAMINFO; 0 for anything
+// else.
+function flacLength(b) {
+  if (b.length < 42 || String.fromCharCode(...b.subarray(0, 4)) !== 'fLaC') return 0;
+  return (b[21] & 15) * 2 ** 32 + new DataView(b.buffer, b.byteOffset, b.byteLength).getUint32(22);
+}
+
 // Where a FLAC file's frames do not decode: a frame whose checksum
 // (CRC-16 over it) is wrong, or samples with no frame whose header
 // (CRC-8) holds them. Returns the file's length in samples from its
 // STREAMINFO and the runs of damaged samples, null for a file that is no
 // FLAC the page can follow.
 function flacDamage(b) {
-  if (b.length < 42 || String.fromCharCode(...b.subarray(0, 4)) !== 'fLaC') return null;
+  const total = flacLength(b);
+  if (total === 0) return null;
   const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
-  const fixed = v.getUint16(8), total = (b[21] & 15) * 2 ** 32 + v.getUint32(22);
+  const fixed = v.getUint16(8);
   let at = 4;
   for (let last = false; !last && at + 4 <= b.length;) {
     last = (b[at] & 0x80) !== 0;
@@ -208,12 +216,20 @@ function flacDamage(b) {
 // damaged is left out by it, and the times after it would come early:
 // where one stretch was lost, silence of its length goes back in at its
 // place, as tapeload reads it; the stretches are told in `skipped`.
+// The bytes [from, to) of a chosen file; null where it changed or went
+// away since it was chosen.
+async function readBytes(file, from, to) {
+  try {
+    return new Uint8Array(await file.slice(from, to).arrayBuffer());
+  } catch (e) {
+    return null;
+  }
+}
+
 async function decode(file, bytes) {
   const rate = fileRate(bytes) || 48000;
-  // A FLAC file's length in samples, from its STREAMINFO, before the
-  // browser takes the bytes.
-  const isFlac = bytes.length >= 42 && String.fromCharCode(...bytes.subarray(0, 4)) === 'fLaC';
-  const total = isFlac ? (bytes[21] & 15) * 2 ** 32 + new DataView(bytes.buffer, bytes.byteOffset).getUint32(22) : 0;
+  // Taken before the browser takes the bytes.
+  const total = flacLength(bytes);
   const ctx = new OfflineAudioContext(1, 1, Math.min(rate, 384000));
   const audio = await ctx.decodeAudioData(bytes.buffer);
   let channels = [];
@@ -223,12 +239,8 @@ async function decode(file, bytes) {
   if (lost > 0) {
     // Its frames are looked at only where the browser gave fewer samples
     // than the file holds: read again, as the browser has the first copy.
-    let flac = null;
-    try {
-      flac = flacDamage(new Uint8Array(await file.arrayBuffer()));
-    } catch (e) {
-      flac = null;
-    }
+    const again = await readBytes(file, 0, file.size);
+    const flac = again ? flacDamage(again) : null;
     const at = flac && flac.damage.length === 1 ? flac.damage[0].from : -1;
     if (at >= 0 && at <= audio.length) {
       channels = channels.map((x) => {
@@ -287,15 +299,12 @@ async function readCaptures(files) {
   // it is said once, and the others are read.
   const gone = [], skips = [];
   for (const f of files) {
-    let head;
-    try {
-      head = new Uint8Array(await f.slice(0, 1 << 20).arrayBuffer());
-    } catch (e) {
-      if (choice !== reading) return;
+    const head = await readBytes(f, 0, 1 << 20);
+    if (choice !== reading) return;
+    if (!head) {
       gone.push(f.name);
       continue;
     }
-    if (choice !== reading) return;
     const rate = fileRate(head);
     if (rate !== null && rate < 8000) {
       failure = `Sample rate ${rate} Hz is below 8000 Hz.`;
@@ -306,15 +315,12 @@ async function readCaptures(files) {
     if (layout && layout.little && whole + 9 <= f.size) {
       // A capture that ran past the length its header gave: what follows
       // the samples is more of them, unless it is a chunk (a LIST, a cue).
-      let next = null;
-      try {
-        next = new Uint8Array(await f.slice(whole, whole + 9).arrayBuffer());
-      } catch (e) {
-        if (choice !== reading) return;
+      const next = await readBytes(f, whole, whole + 9);
+      if (choice !== reading) return;
+      if (!next) {
         gone.push(f.name);
         continue;
       }
-      if (choice !== reading) return;
       const chunk = (at) => next.subarray(at, at + 4).every((c) => c >= 0x20 && c <= 0x7e);
       if (!chunk(0) && !(next[0] === 0 && chunk(1))) layout.length = f.size - layout.start;
     }
@@ -326,15 +332,12 @@ async function readCaptures(files) {
       failure = `${f.name} is larger than ${MaxDecoded >> 20} MiB, the most this page decodes: read it with tapeload.`;
       break;
     }
-    let bytes;
-    try {
-      bytes = new Uint8Array(await f.arrayBuffer());
-    } catch (e) {
-      if (choice !== reading) return;
+    const bytes = await readBytes(f, 0, f.size);
+    if (choice !== reading) return;
+    if (!bytes) {
       gone.push(f.name);
       continue;
     }
-    if (choice !== reading) return;
     try {
       captures.push(await decode(f, bytes));
     } catch (e) {
