@@ -57,6 +57,7 @@ struct Out {
     bool good, doubt;
     int mends, readings, recording;
     std::vector<float> wrong; // empty where none was handed on
+    std::vector<size_t> places; // the image bytes its weak places fall in
 };
 std::vector<Out> outs;
 Merging merging; // large: it holds the stores
@@ -65,7 +66,8 @@ void Collect(void *, const Program &p) {
     outs.push_back(
         {std::vector<uint8_t>(p.bytes, p.bytes + p.len), p.good && p.mends == 0, p.doubt, p.mends,
          p.readings, p.recording,
-         p.wrong ? std::vector<float>(p.wrong, p.wrong + p.len * 8) : std::vector<float>()});
+         p.wrong ? std::vector<float>(p.wrong, p.wrong + p.len * 8) : std::vector<float>(),
+         std::vector<size_t>(p.placebyte, p.placebyte + std::min(p.places, MaxPlaces))});
 }
 
 // Each recording's readings, in order, merged.
@@ -193,6 +195,30 @@ TEST(Merge, ReadingsThatDisagreeFirmlyPutTheImageInDoubt) {
     ASSERT_EQ(slip.size(), 1u);
     EXPECT_EQ(slip[0].bytes, img);
     EXPECT_TRUE(slip[0].good && !slip[0].doubt);
+}
+
+// The weak places of a merged image that is bad are the bytes likeliest
+// wrong, as a single reading's are, not the first faint ones: what to
+// capture again.
+TEST(Merge, ABadMergedImageNamesItsLikeliestWrongBytes) {
+    const std::vector<uint8_t> img = Image(0x4000, 400, 6);
+    Take a = Taken(img), b = Taken(img);
+    for (Take *r : {&a, &b}) {
+        // Faint but right bits early on, half a second apart, each alone
+        // in its class: the checksum bits that hold vouch for them.
+        for (size_t k = 0; k < 3; k++) r->wrong[(20 + 40 * k) * 8 + 5 + k] = 0.15f;
+        // Two guesses of one class late, one of them read wrong in both:
+        // the checksum is off and cannot tell which.
+        Turn(*r, 300, 301, 0.3f, 0x10);
+        r->wrong[302 * 8 + 3] = 0.3f;
+    }
+    const std::vector<Out> got = Merged({{a}, {b}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].good);
+    EXPECT_EQ(got[0].mends, 0);
+    ASSERT_FALSE(got[0].places.empty());
+    EXPECT_NEAR(double(got[0].places[0]), 301, 1) << "the two guesses, not the faint bits";
+    for (size_t at : got[0].places) EXPECT_GE(at, 298u);
 }
 
 TEST(Merge, AProgramSavedAtTheSamePlaceIsNeverSwallowed) {

@@ -26,12 +26,9 @@ constexpr int Unframed = -2;
 bool Member(const Demod &m);
 
 // What a reading's own bytes say of it (it holds at least the addresses).
-struct Verdict {
-    size_t len, total;
-    bool whole, good;
-    unsigned actcs, chksum;
-};
-Verdict Assess(const ImageReading &r);
+static inline Verdict Assess(const ImageReading &r) {
+    return Assess(r.image, r.len);
+}
 
 // What the other readings say of one: how many hold about all of it with
 // no slip against it, and how many hold exactly it (itself among both).

@@ -242,7 +242,7 @@ static int FramedGood(Decoder &d) {
             continue;
         }
         if (s.state == Reading) Lose(s);
-        Reframe(s.read, d.shadowfrom[i], d.shadowturn[i], PlaceGap * d.rate);
+        Reframe(s.read, d.shadowfrom[i], d.shadowturn[i]);
         if (s.read.len < 4) ResetDemod(s);
         if (good < 0 && Member(s) &&
             std::equal(s.read.image, s.read.image + 4, Cand(d).m.read.image) &&

@@ -11,15 +11,6 @@ bool Member(const Demod &m) {
     return m.state == Reading || m.state == Done;
 }
 
-Verdict Assess(const ImageReading &r) {
-    Verdict v = {};
-    v.total = ImageTotal(r.image);
-    v.len = std::min(r.len, v.total);
-    v.whole = v.len == v.total;
-    if (v.whole) v.good = ImageChecksums(r.image, v.total, v.actcs, v.chksum);
-    return v;
-}
-
 // A reading's block and checksum are alike bytes as a leader reads them
 // (either polarity), but for bytes with faint bits: where the tape broke
 // off before them (in the addresses, or in a block of a byte or two) and,
@@ -95,11 +86,13 @@ static bool Fewer(const Backing &a, const Backing &b) {
     return a.support != b.support ? a.support < b.support : a.same < b.same;
 }
 
-// The order of readings: a right checksum, then the readings that back it,
-// then whole, then longer, then fewer faint bits.
+// The order of readings: by Trust (here, before any doubt or mend: a
+// right checksum), then the readings that back it, then whole, then
+// longer, then fewer faint bits.
 bool Better(const Verdict &a, const Backing &ba, const ImageReading &ra, const Verdict &b,
             const Backing &bb, const ImageReading &rb) {
-    if (a.good != b.good) return a.good;
+    const int ta = Trust(a.good, false, 0), tb = Trust(b.good, false, 0);
+    if (ta != tb) return ta > tb;
     if (a.good && (Fewer(ba, bb) || Fewer(bb, ba))) return Fewer(bb, ba);
     if (a.whole != b.whole) return a.whole;
     // What one read on in hiss alone holds after its signal was last

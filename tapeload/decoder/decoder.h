@@ -35,9 +35,12 @@
 //   half-bit        half a bit's cell, the clock's period (Clock::half)
 //   edge            the change of level at a cell boundary or its middle
 //   strength        an edge's size over the typical edge's (1: typical)
-//   faint           a bit whose strength is below WeakBit
+//   faint           a bit whose strength is below WeakBit, as the
+//                   demodulators see it while they read
 //   chance          the likelihood that a bit, or an image, is wrong
-//   weak place      where faint bits lie, as the report names them
+//   weak            a bit whose chance is WeakChance or more
+//   weak place      where the report points: the likeliest wrong bytes,
+//                   or the first weak bits (PlaceWeak)
 //   reading         one demodulator's (or view's) bytes of one program
 //   view            one stream of a capture: the mix or a channel alone
 #pragma once
@@ -49,10 +52,14 @@ constexpr int Demods = 5;                  // demodulators side by side
 constexpr int MaxPlaces = 4;               // weak places kept for the report
 constexpr int MaxMends = 4;                // bits a wrong checksum may be mended by
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
-constexpr double PlaceGap = 0.05;          // s between faint bits that make two weak places
+constexpr double PlaceGap = 0.05;          // s between weak bits that make two weak places
+constexpr double WeakChance = 0.01;        // a bit wrong with this chance or more is weak
 // A right checksum whose bits may hide an even number of errors in one
 // class with this chance is in doubt.
 constexpr double DoubtRisk = 1e-4;
+// Where readings that each pass the checksum say otherwise, one of them is
+// wrong, whatever their bits say: the chance a doubt of that kind gives.
+constexpr double Contradiction = 0.5;
 constexpr int RingLen = 8192;   // working samples kept for the windows
 constexpr int LeaderRing = 512; // leader edges remembered for the sync's test
 constexpr int ClipLine = 256;   // working samples the clipper looks ahead
@@ -187,7 +194,6 @@ struct ImageReading {
     int curfaint, curtail; // faint bits of the byte being read, and at its end
     size_t len;
     double end; // end of the last bit read
-    double lastweak;
     int weakrun, weakbits, headweak;
     double headref;           // the leader's typical strength, which the addresses' is weighed by
     double faintfrom;         // time of the first bit of the faint run
@@ -204,9 +210,6 @@ struct ImageReading {
     int firmrun;              // bits in a row firm against the leader's edges
     bool weakhead;            // its addresses were faint
     double steadyref;         // the typical strength over many bits, which kept strengths are of
-    int places;
-    double place[MaxPlaces];
-    size_t placebyte[MaxPlaces];
     uint8_t image[MaxImage];
     uint8_t strength[MaxImage * 8]; // each bit's, coded, first bit first, of steadyref
     // Per byte: the working samples it took (from the end of the one
@@ -361,13 +364,30 @@ inline void FlipBit(uint8_t *b, size_t j) {
     b[j / 8] ^= uint8_t(0x80 >> (j % 8));
 }
 
+// ---- The verdict (verdict.cpp), the one the arbiter and the merging
+// give alike.
+
+// What an image's own bytes say of it, by the image rule: the bytes of
+// the first `held` read that its addresses call for, whole or not, and
+// its checksum.
+struct Verdict {
+    size_t len, total;
+    bool whole, good;
+    unsigned actcs, chksum;
+};
+Verdict Assess(const uint8_t *image, size_t held);
+
+// How far a verdict can be trusted, the one order of readings and of
+// programs: good (3), mended (2), good but in doubt (1), bad or short (0).
+int Trust(bool good, bool doubt, int mends);
+
 // The verdict on the first `held` bytes read of an image whose bits are
-// each wrong with the chance in `p` (first bit first): by the image rule,
-// whole or not and its checksum; then by the chances, a right checksum
-// in doubt when it may hide errors with more than DoubtRisk, or a wrong
-// one mended (its bits flipped in `image`) when the flips are surely
-// right. `mark` holds the bits the verdict rests on: those mended, or the
-// two likeliest wrong bits of the most doubtful class.
+// each wrong with the chance in `p` (first bit first): Assess; then by the
+// chances, a right checksum in doubt when it may hide errors with more
+// than DoubtRisk, or a wrong one mended (its bits flipped in `image`) when
+// the flips are surely right. `mark` holds the bits the verdict rests on:
+// those mended, or the two likeliest wrong bits of the most doubtful
+// class.
 struct Judgement {
     size_t len, total;
     bool whole, good, doubt;
@@ -380,9 +400,31 @@ struct Judgement {
 };
 void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j);
 
+// A mend that the evidence beside the bits does not allow is taken back:
+// its bits flipped again in `image`, the image bad.
+void Unmend(uint8_t *image, Judgement &j);
+
 // A program takes the verdict: its length, whole, good, doubt, mends, risk
 // and checksums (the marks' places are its caller's to set, by its times).
 void TakeVerdict(const Judgement &j, Program &p);
+
+// Where bit `bit` of a program lies in its recording, s, by its caller's
+// own times.
+typedef double (*BitTime)(const void *ctx, size_t bit);
+
+// Evidence beside the image's own bits (another reading that says
+// otherwise, the signal going on where a leader's bytes made the
+// checksum) contradicts a right checksum from bit `bit` on: a program good
+// and not mended is in doubt, wrong with at least the chance
+// Contradiction, and its verdict rests on that bit.
+void Contradict(Program &p, size_t bit, BitTime at, const void *ctx);
+
+// The one rule for a program's weak places, once its verdict is final:
+// for a whole image that is bad, in doubt or mended, its likeliest wrong
+// bytes (LikeliestBytes), the stretch of tape to capture again; for one
+// good or short, the first bits wrong with WeakChance or more, PlaceGap
+// apart by `byteat`, where the tape is worn.
+void PlaceWeak(Program &p, BitTime at, const void *ctx);
 
 // Parts of that verdict: the chance that a right checksum hides errors,
 // with the two likeliest wrong bits of the most doubtful class in `pair`;
@@ -409,7 +451,3 @@ int LikeliestBytes(const float *p, size_t total, unsigned syndrome, size_t *bits
 // how many.
 int ClassSuspects(const float *p, size_t total, unsigned syndrome, int bit, size_t *bits,
                   double *chances, int most);
-
-// Where readings that each pass the checksum say otherwise, one of them is
-// wrong, whatever their bits say: the chance a doubt of that kind gives.
-constexpr double Contradiction = 0.5;

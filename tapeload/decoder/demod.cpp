@@ -29,10 +29,8 @@ static const Variant Variants[Demods] = {
 // Locking onto the leader and finding the sync byte.
 constexpr double AlphaEdge = 0.3, BetaEdge = 0.03; // clock gains per edge while catching it
 constexpr int CatchEdges = 64;
-constexpr double SteerEdge = 0.75; // of the typical strength: an edge steers the clock
-constexpr int PolarityEdges = 16;  // edges that vote on the leader's polarity
-constexpr double StrongEdge = 0.5; // of the typical strength: an edge is there
-constexpr int MaxWeakEdges = 12;   // of the last 32 edges: the leader is gone
+constexpr int PolarityEdges = 16; // edges that vote on the leader's polarity
+constexpr int MaxWeakEdges = 12;  // of the last 32 edges: the leader is gone
 // A sync byte counts only after a leader: of the 236 edges (118 bits)
 // before it, this many strong and each a leader's (seven in eight). With
 // the 9 bits or so the leader finder takes to see a leader, a capture
@@ -42,12 +40,6 @@ constexpr int MaxWeakEdges = 12;   // of the last 32 edges: the leader is gone
 constexpr int LeaderEdges = 236;
 constexpr int LeaderSure = 207;
 static_assert(LeaderEdges + 16 < LeaderRing, "the sync's edges and the leader's fit");
-// Strength of the sync byte's bits, each and on average: at 4 dB of hiss
-// one sync in 20 had bits as faint as 0.31 and 0.7 on average, where the
-// other lane, with no edge at half of them, averages about 0.5. At 1.75 dB
-// a least of 0.3 lost one program in 60; the other lane's own strength
-// over the same edges tells the lanes apart instead.
-constexpr double SyncLeast = 0.05, SyncMean = 0.55;
 constexpr uint8_t SyncByte = 0xE6;
 
 // Reading the image.
@@ -66,12 +58,9 @@ constexpr int OuterSeen = 8, OuterSettle = 64;
 // part of its typical level (within a dip it is scaled to the full one).
 constexpr double OuterLearn = 0.5;
 
-constexpr double WeakBit = 0.4;   // below: a faint bit
-constexpr double TrackBit = 0.3;  // below: too faint to steer the clock
 constexpr int HeaderWeakBits = 4; // of the 32 address bits: no program after all
 constexpr int LostBits = 667;     // a second of faint bits: the signal is gone
 constexpr int TrailWeakBits = 16; // a faint tail this long is not kept
-constexpr int FaintByte = 6;      // faint bits of 8: a byte before a new leader is not kept
 // Faint this long, the next program may follow: a gap of 0.1 s reads as
 // a little less, its edges being strong.
 constexpr double GapSeconds = 0.075;
@@ -192,140 +181,6 @@ void ResetDemod(Demod &m) {
     m.state = Search;
 }
 
-// Where byte `n` of the reading begins: the end of the one before.
-double ByteStart(const ImageReading &r, size_t n) {
-    int64_t end = 0;
-    for (size_t i = 0; i < n; i++) end += r.took[i];
-    return r.sync + double(end);
-}
-
-// Keeps the first `len` bytes of the reading.
-void Keep(ImageReading &r, size_t len) {
-    if (len >= r.len) return;
-    r.end = ByteStart(r, len);
-    r.len = len;
-    int kept = 0;
-    while (kept < r.places && kept < MaxPlaces && r.place[kept] <= r.end) kept++;
-    if (kept < MaxPlaces) r.places = kept;
-}
-
-// The bytes of the reading that ended by time t.
-size_t BytesEndedBy(const ImageReading &r, double t) {
-    size_t len = 0;
-    for (double end = r.sync; len < r.len && (end += r.took[len]) <= t;) len++;
-    return len;
-}
-
-// Copies a demodulator as far as its reading goes, not the room after
-// the bytes read, which stays untouched memory.
-static_assert(offsetof(Demod, read) + sizeof(ImageReading) == sizeof(Demod) &&
-                  offsetof(ImageReading, image) < offsetof(ImageReading, strength) &&
-                  offsetof(ImageReading, faint) < offsetof(ImageReading, lastend) &&
-                  offsetof(ImageReading, lastend) < offsetof(ImageReading, hit) &&
-                  offsetof(ImageReading, hit) < offsetof(ImageReading, recent),
-              "the reading's rooms lie where CopyDemod takes them");
-void CopyDemod(Demod &to, const Demod &m) {
-    unsigned char *t = reinterpret_cast<unsigned char *>(&to);
-    const unsigned char *f = reinterpret_cast<const unsigned char *>(&m);
-    const auto span = [&](size_t a, size_t b) { std::memcpy(t + a, f + a, b - a); };
-    const size_t read = offsetof(Demod, read);
-    span(0, read + offsetof(ImageReading, image));
-    // The byte being read as well.
-    const size_t n = std::min(m.read.len + 1, MaxImage);
-    std::memcpy(to.read.image, m.read.image, n);
-    std::memcpy(to.read.strength, m.read.strength, 8 * n);
-    std::memcpy(to.read.took, m.read.took, n * sizeof m.read.took[0]);
-    std::memcpy(to.read.faint, m.read.faint, n);
-    span(read + offsetof(ImageReading, lastend), read + offsetof(ImageReading, hit));
-    std::memcpy(to.read.hit, m.read.hit, n);
-    span(read + offsetof(ImageReading, recent), sizeof(Demod));
-}
-
-// Frames the whole bytes of a reading anew from its bit `from`, turned
-// where `turn`: a reading of the program whose sync byte ended there, as
-// if it had begun at it. Its bits keep their strengths; their times are
-// shared out evenly within each byte as read; faint bits and weak places
-// are counted again, `placegap` (working samples) apart.
-void Reframe(ImageReading &r, size_t from, bool turn, double placegap) {
-    // The bits of the byte being read count too.
-    if (r.bits > 0 && r.len < MaxImage) {
-        const int64_t end = std::llround(r.end - r.sync);
-        r.took[r.len] = uint16_t(std::clamp<int64_t>(end - r.lastend, 0, UINT16_MAX));
-        r.image[r.len++] = uint8_t(r.cur << (8 - r.bits));
-    }
-    const size_t n = r.len * 8 > from ? (r.len * 8 - from) / 8 : 0;
-    // Each new byte reads old bytes at or after its own index: in place,
-    // in order, nothing is overwritten before it is read.
-    size_t at = 0;           // an old byte
-    double atstart = r.sync; // and where it began
-    const auto bitstart = [&](size_t bit) {
-        for (; at < bit / 8 && at < r.len; at++) atstart += r.took[at];
-        return bit / 8 < r.len ? atstart + r.took[bit / 8] * double(bit % 8) / 8 : atstart;
-    };
-    const double sync = bitstart(from);
-    int64_t done = 0; // working samples from the new sync to the end of the new byte before
-    for (size_t k = 0; k < n; k++) {
-        const size_t b = from + 8 * k;
-        uint8_t v = 0, hit = 0;
-        for (size_t i = 0; i < 8; i++) {
-            v = uint8_t(v << 1 | ImageBit(r.image, b + i));
-            hit = uint8_t(hit << 1 | ImageBit(r.hit, b + i));
-        }
-        const int64_t end = std::llround(bitstart(b + 8) - sync);
-        r.took[k] = uint16_t(std::clamp<int64_t>(end - done, 0, UINT16_MAX));
-        done += r.took[k];
-        r.image[k] = turn ? uint8_t(~v) : v;
-        r.hit[k] = hit;
-    }
-    std::memmove(r.strength, r.strength + from, 8 * n);
-    r.sync = sync;
-    r.len = n;
-    r.bits = 0;
-    r.cur = 0;
-    r.lastend = done;
-    r.end = sync + double(done);
-    if (turn) r.s0 = -r.s0;
-    r.weakbits = 0;
-    r.places = 0;
-    double t = sync;
-    for (size_t k = 0; k < n; k++) {
-        int faint = 0, tail = 0;
-        for (size_t i = 0; i < 8; i++) {
-            const bool weak = StrengthOf(r.strength[8 * k + i]) < WeakBit;
-            faint += weak;
-            tail = weak ? tail + 1 : 0;
-            if (!weak) continue;
-            const double bt = t + r.took[k] * (double(i) + 0.5) / 8;
-            if (r.places == 0 || bt - r.lastweak > placegap) {
-                if (r.places < MaxPlaces) {
-                    r.place[r.places] = bt;
-                    r.placebyte[r.places] = k;
-                }
-                r.places++;
-            }
-            r.lastweak = bt;
-        }
-        r.faint[k] = uint8_t(faint | tail << 4);
-        r.weakbits += faint;
-        t += r.took[k];
-    }
-}
-
-// The bytes that ended by time t, but for the faint ones just before it,
-// silence or hiss, and the byte whose last bits went faint into them:
-// data ends where the signal did.
-size_t BytesBefore(const ImageReading &r, double t) {
-    size_t len = BytesEndedBy(r, t);
-    const size_t before = len;
-    while (len > 0 && (r.faint[len - 1] & 15) >= FaintByte) len--;
-    if (len > 0 && len < before && r.faint[len - 1] >> 4 > 0) len--;
-    return len;
-}
-
-void KeepBefore(ImageReading &r, double t) {
-    Keep(r, BytesBefore(r, t));
-}
-
 // The reading ends before its last byte; a faint tail is noise, not data.
 void Lose(Demod &m) {
     if (m.read.weakrun >= TrailWeakBits) Keep(m.read, m.read.runbyte);
@@ -392,7 +247,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.cur = 0;
     r.curfaint = r.curtail = 0;
     r.len = 0;
-    r.end = r.lastweak = r.faintfrom = at;
+    r.end = r.faintfrom = at;
     r.weakrun = r.weakbits = r.headweak = 0;
     r.headref = m.clock.ref;
     r.faintsum = r.faintsq = 0;
@@ -410,7 +265,6 @@ static void StartReading(Demod &m, double at, int s0) {
     r.firmrun = 0;
     r.weakhead = false;
     r.steadyref = m.clock.ref;
-    r.places = 0;
     for (int k = 0; k < 32; k++) {
         r.outmean[k] = r.outdev[k] = 0;
         r.outseen[k] = 0;
@@ -576,7 +430,7 @@ void LeaderEdge(Decoder &d, Demod &m) {
 // and its hiss alike, a fade), not hiss or silence: its strengths stay
 // near their mean, and that mean is clear of nothing. Hiss alone spreads
 // them by about three quarters of their mean.
-constexpr double SteadyLeast = 0.1, SteadySpread = 0.35;
+constexpr double SteadySpread = 0.35;
 bool SteadilyFaint(const ImageReading &r) {
     if (r.weakrun == 0) return false;
     const double mean = r.faintsum / r.weakrun;
@@ -598,7 +452,7 @@ bool SteadilyFaint(const ImageReading &r) {
 // leader finder is sure of it. Where it was drowned, the signal last
 // was where SteadyBits bits in a row were firm against the leader's edges
 // before (hiss at 2 dB makes one such bit in 12, the signal under it all).
-constexpr double DrownBits = 64, DrownLevel = 0.3, DrownSpread = 0.5;
+constexpr double DrownBits = 64, DrownSpread = 0.5;
 constexpr int SteadyBits = 8;
 static void Drown(ImageReading &r, double strength, double a, double ref) {
     const double step = strength - r.last;
@@ -646,14 +500,6 @@ void ReadBit(Decoder &d, Demod &m) {
         r.faintsum += strength;
         r.faintsq += strength * strength;
         if (c.t - r.faintfrom >= GapSeconds * d.rate && !SteadilyFaint(r)) r.gapped = true;
-        if (r.places == 0 || c.t - r.lastweak > PlaceGap * d.rate) {
-            if (r.places < MaxPlaces) {
-                r.place[r.places] = c.t;
-                r.placebyte[r.places] = r.len;
-            }
-            r.places++;
-        }
-        r.lastweak = c.t;
     } else {
         if (r.weakrun > 0) {
             r.fainted = r.weakrun;

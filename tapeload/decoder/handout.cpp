@@ -7,6 +7,17 @@
 #include <cmath>
 #include <cstring>
 
+// Where a bit of a reading lies in the recording: the middle of its cell.
+struct Place {
+    const Decoder *d;
+    const ImageReading *r;
+};
+static double BitAt(const void *ctx, size_t bit) {
+    const Place &w = *static_cast<const Place *>(ctx);
+    const size_t byte = bit / 8;
+    return Seconds(*w.d, ByteStart(*w.r, byte) + w.r->took[byte] * (double(bit % 8) + 0.5) / 8);
+}
+
 // Hands on the best reading of a program (the open program's readings,
 // or the candidate's alone), but not one whose bytes before `before` are
 // a copy of `copyof`; its demodulators then look for the next leader.
@@ -44,35 +55,7 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
         JudgeImage(r.image, r.len, chance, j);
         // A mend to a leader's bytes is a guess: a reading that ran on
         // into one has firm bits that are wrong.
-        if (j.mends > 0 && ReadInLeader(r)) {
-            for (int k = 0; k < j.mends; k++) FlipBit(r.image, j.mended[k]);
-            j.good = ImageChecksums(r.image, j.total, j.actcs, j.chksum);
-            j.mends = j.marks = 0;
-            j.risk = 0;
-        }
-        // Another reading that says otherwise puts a right checksum in
-        // doubt before its own bits do.
-        if (j.good && j.mends == 0 && InDoubt(set, count, best, in, v, b, j.mark[0])) {
-            j.doubt = true;
-            j.risk = std::max(j.risk, Contradiction);
-            j.marks = 1;
-        }
-        // So does a right checksum over a leader's bytes where the signal
-        // goes on after them (a program cut in its addresses or a block of
-        // a byte or two, and the next one's leader), whatever closed it.
-        if (doubtfrom < 0 && j.good && j.mends == 0 && ReadInLeader(r) &&
-            SignalGoesOn(d, set[best], ByteStart(r, j.len)))
-            doubtfrom = 0;
-        // So does a leader read after its end that began within it, or a
-        // program read on from within it.
-        if (doubtfrom >= 0 && j.good && j.mends == 0) {
-            if (!j.doubt) {
-                j.marks = 1;
-                j.mark[0] = std::max<size_t>(32, 8 * BytesEndedBy(r, doubtfrom));
-            }
-            j.doubt = true;
-            j.risk = std::max(j.risk, Contradiction);
-        }
+        if (j.mends > 0 && ReadInLeader(r)) Unmend(r.image, j);
         Program p;
         p.bytes = r.image;
         TakeVerdict(j, p);
@@ -82,14 +65,10 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
             byteat[k] = float(Seconds(d, at));
             if (k < j.len) at += r.took[k];
         }
-        // Where bit `bit` lies in the recording: the middle of its cell.
-        const auto bitat = [&](size_t bit) {
-            const size_t byte = bit / 8;
-            return Seconds(d, ByteStart(r, byte) + r.took[byte] * (double(bit % 8) + 0.5) / 8);
-        };
+        const Place place = {&d, &r};
         for (int k = 0; k < j.marks; k++) {
             p.markbyte[k] = j.mark[k] / 8;
-            p.markat[k] = bitat(j.mark[k]);
+            p.markat[k] = BitAt(&place, j.mark[k]);
         }
         p.wrong = chance;
         p.byteat = byteat;
@@ -97,23 +76,23 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
         p.recording = 0; // the driver knows which
         p.from = Seconds(d, d.progfrom);
         p.to = Seconds(d, r.end);
-        if (j.whole && (!j.good || j.doubt || j.mends > 0)) {
-            // What to capture again: the likeliest wrong bytes, not the
-            // first faint ones.
-            size_t bits[MaxPlaces];
-            const unsigned syndrome = j.good ? 0 : j.actcs ^ j.chksum;
-            p.places = LikeliestBytes(chance, j.total, syndrome, bits, MaxPlaces);
-            for (int k = 0; k < std::min(p.places, MaxPlaces); k++) {
-                p.place[k] = bitat(bits[k]);
-                p.placebyte[k] = bits[k] / 8;
-            }
+        // Another reading that says otherwise puts a right checksum in
+        // doubt before its own bits do; so does a right checksum over a
+        // leader's bytes where the signal goes on after them (a program
+        // cut in its addresses or a block of a byte or two, and the next
+        // one's leader), whatever closed it, and a leader read after its
+        // end that began within it, or a program read on from within it.
+        size_t contra;
+        if (!j.good || j.mends > 0) {
+        } else if (InDoubt(set, count, best, in, v, b, contra)) {
+            Contradict(p, contra, BitAt, &place);
         } else {
-            p.places = r.places;
-            for (int k = 0; k < MaxPlaces; k++) {
-                p.place[k] = Seconds(d, r.place[k]);
-                p.placebyte[k] = r.placebyte[k];
-            }
+            if (doubtfrom < 0 && ReadInLeader(r) && SignalGoesOn(d, set[best], ByteStart(r, j.len)))
+                doubtfrom = 0;
+            if (doubtfrom >= 0)
+                Contradict(p, std::max<size_t>(32, 8 * BytesEndedBy(r, doubtfrom)), BitAt, &place);
         }
+        PlaceWeak(p, BitAt, &place);
         d.found(d.ctx, p);
     }
     for (int i = 0; i < count; i++) ResetDemod(set[i]);

@@ -13,10 +13,9 @@ constexpr size_t AgreeLeast = 16; // block bytes to match by where the addresses
 // Block bytes a slipped reading agrees on before it turned: two programs
 // at one place share them by chance once in 2^32.
 constexpr size_t SlipLead = 4;
-// A bit of the combined reading that is wrong with this chance is weak; a
-// reading this sure of the other bit contradicts it, unless it does so in
-// so many bits that it slipped (its bytes are not the program's there).
-constexpr double WeakChance = 0.01;
+// A reading this sure of the other bit contradicts the combined reading,
+// unless it does so in so many bits that it slipped (its bytes are not
+// the program's there).
 constexpr double ContraChance = 1e-3;
 constexpr int SlippedBits = 64;
 // Two readings whose strengths follow each other this closely from bit to
@@ -299,14 +298,13 @@ static int Recordings(const Merging &st, const Group &g) {
     return n;
 }
 
-// How far a verdict can be trusted: good, mended, good but in doubt, bad.
 static int Rank(const Program &p) {
-    if (p.good && p.mends > 0) return 2;
-    if (p.good) return p.doubt ? 1 : 3;
-    return 0;
+    return Trust(p.good, p.doubt, p.mends);
 }
 
-static double TimeOf(const Kept &k, size_t bit) {
+// Where a bit of a reading lies in its recording: the middle of its cell.
+static double TimeOf(const void *ctx, size_t bit) {
+    const Kept &k = *static_cast<const Kept *>(ctx);
     const size_t byte = bit / 8;
     const double at = ByteAt(k, byte), took = byte < k.p.len ? k.took[byte] / 1e6 : 0;
     return at + took * (double(bit % 8) + 0.5) / 8;
@@ -336,33 +334,6 @@ static bool Contradicted(const Merging &st, const Group &g, int self, const uint
         any = true;
     }
     return any;
-}
-
-// Where the combined reading is weak, by the times of the reading `ref`.
-static void PlaceWeak(const Merging &st, const Kept &ref, Program &p) {
-    p.places = 0;
-    double last = 0, at = ref.first;
-    for (size_t i = 0; i < p.len; at += i < ref.p.len ? ref.took[i] / 1e6 : 0, i++) {
-        float worst = 0;
-        for (int k = 0; k < 8; k++) worst = std::max(worst, st.chance[i * 8 + size_t(k)]);
-        if (worst < WeakChance) continue;
-        if (p.places == 0 || at - last > PlaceGap) {
-            if (p.places < MaxPlaces) {
-                p.place[p.places] = at;
-                p.placebyte[p.places] = i;
-            }
-            p.places++;
-        }
-        last = at;
-    }
-}
-
-static void Mark(Program &p, const Kept &ref, const size_t *bits, int n) {
-    p.marks = n;
-    for (int k = 0; k < n; k++) {
-        p.markbyte[k] = bits[k] / 8;
-        p.markat[k] = TimeOf(ref, bits[k]);
-    }
 }
 
 // The readings of one program summed bit by bit, each by its weight, and
@@ -402,8 +373,11 @@ static Program Combine(Merging &st, const Group &g, int &ref) {
     Program p = r.p;
     p.bytes = st.image;
     TakeVerdict(v, p);
-    Mark(p, r, v.mark, v.marks);
-    PlaceWeak(st, r, p);
+    p.marks = v.marks;
+    for (int k = 0; k < v.marks; k++) {
+        p.markbyte[k] = v.mark[k] / 8;
+        p.markat[k] = TimeOf(&r, v.mark[k]);
+    }
     p.wrong = st.chance;
     return p;
 }
@@ -445,10 +419,12 @@ static Program Choose(Merging &st, const Group &g) {
     p.byteat = Times(st, st.kept[ref]);
     p.recording = st.kept[ref].rec;
     if (self >= 0) p = Alone(st, st.kept[self]);
+    const Kept &by = st.kept[self >= 0 ? self : ref];
     if (Rank(p) == 3 && Contradicted(st, g, self, p.bytes, p.len, at)) {
-        p.doubt = true;
-        p.risk = std::max(p.risk, Contradiction);
-        Mark(p, st.kept[self >= 0 ? self : ref], &at, 1);
+        Contradict(p, at, TimeOf, &by);
+        PlaceWeak(p, TimeOf, &by);
+    } else if (self < 0) {
+        PlaceWeak(p, TimeOf, &by);
     }
     p.readings = Recordings(st, g);
     return p;
@@ -476,10 +452,8 @@ static void HandOthers(Merging &st, const Group &g, const Program &p, FoundProgr
         const size_t apart = size_t(
             std::mismatch(o.bytes, o.bytes + std::min(o.len, len), st.handed).first - o.bytes);
         if (o.len == len && apart == len) continue;
-        o.doubt = true;
-        o.risk = std::max(o.risk, Contradiction);
-        const size_t at = std::min(apart, o.len - 1) * 8;
-        Mark(o, k, &at, 1);
+        Contradict(o, std::min(apart, o.len - 1) * 8, TimeOf, &k);
+        PlaceWeak(o, TimeOf, &k);
         o.readings = 1;
         found(ctx, o);
     }

@@ -6,6 +6,33 @@
 
 #include "decoder.h"
 
+// ---- Strengths, as parts of the typical edge's: every threshold the
+// stages hold a bit or an edge against, in one place.
+constexpr double StrongEdge = 0.5;  // an edge of the leader is there
+constexpr double SteerEdge = 0.75;  // a leader's edge steers the clock while it is caught
+constexpr double WeakBit = 0.4;     // below: a faint bit
+constexpr double TrackBit = 0.3;    // below: too faint to steer the clock
+constexpr double SteadyLeast = 0.1; // a faint run steadily this strong is the signal, lower
+constexpr double DrownLevel = 0.3;  // of the leader's: a reading's level sunk to the hiss's
+// The sync byte's bits, each and on average: at 4 dB of hiss one sync in
+// 20 had bits as faint as 0.31 and 0.7 on average, where the other lane,
+// with no edge at half of them, averages about 0.5; the other lane's own
+// strength over the same edges tells the lanes apart, not a higher least.
+constexpr double SyncLeast = 0.05, SyncMean = 0.55;
+// A bit below this part of what its pattern makes there, by more than
+// the hiss explains, is not the hiss's doing (verdict.cpp).
+constexpr double Unexplained = 0.25;
+constexpr int FaintByte = 6; // faint bits of 8: a byte of silence or hiss, not data
+
+// ---- Chances of a bit's being wrong that the stages share.
+constexpr double LeastChance = 1e-12; // counts as none
+// In a stumble of the clock the bits far fainter than the level around
+// are wrong with about FaintSlipChance, the firmer ones around them (where
+// the clock may have slipped) with at least SlipChance (bench/chances
+// measures both on dropouts). A guess, where a click or a step lay, is 1/2.
+constexpr double SlipChance = 0.1, FaintSlipChance = 0.3;
+constexpr int NearBits = 8; // bits on each side that give the signal's level around one
+
 constexpr float MaxLevel = 1e3f; // input samples beyond are taken as this
 // The running sums are moved back to 0 this often, so that hours of a
 // capture with an offset keep their precision.
@@ -138,7 +165,7 @@ size_t BytesBefore(const ImageReading &r, double t);
 void KeepBefore(ImageReading &r, double t);
 size_t BytesEndedBy(const ImageReading &r, double t);
 void CopyDemod(Demod &to, const Demod &m);
-void Reframe(ImageReading &r, size_t from, bool turn, double placegap);
+void Reframe(ImageReading &r, size_t from, bool turn);
 void Lose(Demod &m);
 double LeaderBegan(const Decoder &d, const Demod &m);
 bool SignalGoesOn(const Decoder &d, const Demod &m, double end);
@@ -147,7 +174,7 @@ bool SteadilyFaint(const ImageReading &r);
 // It reads hiss alone, its typical strength sunk to the hiss's.
 bool Drowned(const Demod &m);
 
-// The verdict (verdict.cpp).
+// Each bit's chance (chances.cpp).
 void Chances(const ImageReading &r, size_t len, float *p);
 
 // The arbiter (arbiter.cpp).

@@ -1,29 +1,12 @@
-// The verdict on a reading from its bits' strengths: the hiss, each bit's
-// chance of being wrong, the chance that a right checksum hides errors,
-// and mending a wrong one.
+// The verdict on an image from its bits' chances: the chance that a
+// right checksum hides errors, mending a wrong one, the likeliest wrong
+// bytes, and how other evidence finishes it.
 #include "stages.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-// The chance of a wrong bit: patterns of bits seen this often give their
-// own expected strength; the hiss is taken as at least this spread; a
-// chance this small counts as none. The signal's strength around a bit is
-// taken from NearBits on each side. A bit below Unexplained of what its
-// pattern makes there, by more than HissReach spreads of the hiss, is not
-// the hiss's doing; StumbleCount such bits together make a stumble.
-constexpr double MinPattern = 16, MinHiss = 0.05, LeastChance = 1e-12;
-constexpr int NearBits = 8, StumbleCount = 4;
-constexpr double Unexplained = 0.25, HissReach = 6;
-// In a stumble the bits far fainter than the level around are wrong with
-// about FaintSlipChance, the firmer ones around them (where the clock may
-// have slipped) with at least SlipChance: over 100 images each of
-// dropouts to -20, -30 and -40 dB of 20 to 200 ms (bench/chances), 0 to
-// 27 % of the faint ones and 0 to 5.5 % of the firm ones were wrong. A
-// guess where a click or a step lay stays 1/2: under steps of 10 times
-// the peak through a DC block, half of them are wrong.
-constexpr double SlipChance = 0.1, FaintSlipChance = 0.3;
 // A mend must be right with this chance. Over 14,000 captures at the limit
 // of hiss (bench/mends) 7 of 1,749 mends were wrong, 0.4 %, mostly where
 // the wrong bit had been read firmly, which no margin sees; 0.995 made
@@ -43,172 +26,6 @@ struct ClassOdds {
     double best, next, sum;
     size_t bestbit, nextbit; // bits of the image, first bit of the first byte 0
 };
-
-// The hiss in a reading, apart from what the signal itself does: a bit's
-// strength depends on its neighbours (a filtered signal's edges are
-// weaker or stronger by the pattern around them), so the strengths are
-// taken apart by the five bits around each, and their spread around what
-// their pattern makes at the signal's level there is the hiss's.
-struct Hiss {
-    double mean[32]; // expected strength of a bit by its pattern
-    double typical;  // of any bit
-    double var;      // spread of strengths around those, at the level there
-    size_t bits;
-};
-
-// A step or a click lay on bit j: its strength is the margin left.
-static bool Hit(const ImageReading &r, int64_t j) {
-    return ImageBit(r.hit, size_t(j));
-}
-
-static int BitAt(const ImageReading &r, int64_t j, int64_t bits) {
-    return j >= 0 && j < bits ? ImageBit(r.image, size_t(j)) : 0;
-}
-
-static int Pattern(const ImageReading &r, int64_t j, int64_t bits) {
-    int c = 0;
-    for (int64_t k = j - 2; k <= j + 2; k++) c = c << 1 | BitAt(r, k, bits);
-    return c;
-}
-
-// The pattern of bit j from that of the bit before it, `c`.
-static int NextPattern(const ImageReading &r, int c, int64_t j, int64_t bits) {
-    return (c << 1 | BitAt(r, j + 2, bits)) & 31;
-}
-
-// The bits around the one being weighed, each as a part of what its
-// pattern makes: the signal's strength there (a fade or a dropout lowers
-// it for every bit around) and whether the clock stumbled (several bits
-// together far fainter than the signal there: every bit there may be
-// wrong, firm or not). A window that moves one bit at a time.
-struct Around {
-    double part[32];
-    double sum;
-    int n;
-    int under; // parts below Unexplained: faint against any level (at most 1)
-};
-
-// Bit k, of pattern `pattern`, comes into the window.
-static void Enter(Around &a, const ImageReading &r, const Hiss &h, int64_t k, int pattern) {
-    const int64_t bits = int64_t(h.bits);
-    if (k < 0 || k >= bits) return;
-    const double m = std::max(h.mean[pattern], 1e-3), c = StrengthOf(r.strength[k]);
-    a.part[k & 31] = c / m;
-    a.sum += a.part[k & 31];
-    a.n++;
-    a.under += a.part[k & 31] < Unexplained;
-}
-
-static void Leave(Around &a, const Hiss &h, int64_t k) {
-    if (k < 0 || k >= int64_t(h.bits)) return;
-    a.sum -= a.part[k & 31];
-    a.n--;
-    a.under -= a.part[k & 31] < Unexplained;
-}
-
-// The signal's level around bit j, as a part of what the patterns make:
-// that of the bits beside it.
-static double LevelOf(const Around &a, int64_t j) {
-    return a.n > 1 ? (a.sum - a.part[j & 31]) / (a.n - 1) : 1.0;
-}
-
-// The hiss is the spread of the strengths around what their patterns
-// make at the signal's level there, so that a fade or a dropout, which
-// moves the level, is not taken for hiss.
-static void MeasureHiss(const ImageReading &r, size_t total, Hiss &h) {
-    double n[32] = {}, sum[32] = {};
-    const int64_t bits = int64_t(total) * 8;
-    double counted = 0;
-    for (int64_t j = 0, c = Pattern(r, 0, bits); j < bits; c = NextPattern(r, int(c), ++j, bits)) {
-        if (Hit(r, j)) continue;
-        counted++;
-        n[c]++;
-        sum[c] += StrengthOf(r.strength[j]);
-    }
-    double all = 0;
-    for (int c = 0; c < 32; c++) all += sum[c];
-    // A pattern seen too seldom to judge takes the reading's mean.
-    h.typical = all / std::max(counted, 1.0);
-    for (int c = 0; c < 32; c++) h.mean[c] = n[c] >= MinPattern ? sum[c] / n[c] : h.typical;
-    h.bits = size_t(bits);
-    Around a = {};
-    for (int64_t k = -NearBits; k <= NearBits; k++) Enter(a, r, h, k, Pattern(r, k, bits));
-    int at = Pattern(r, 0, bits), ahead = Pattern(r, NearBits + 1, bits);
-    double dev = 0;
-    for (int64_t j = 0; j < bits; j++) {
-        if (!Hit(r, j)) {
-            // The level taken from the n - 1 bits beside it carries 1/(n - 1)
-            // of their hiss.
-            const double d = StrengthOf(r.strength[j]) - LevelOf(a, j) * h.mean[at];
-            dev += d * d * (a.n > 1 ? double(a.n - 1) / a.n : 1.0);
-        }
-        Leave(a, h, j - NearBits);
-        Enter(a, r, h, j + NearBits + 1, ahead);
-        at = NextPattern(r, at, j + 1, bits);
-        ahead = NextPattern(r, ahead, j + NearBits + 2, bits);
-    }
-    h.var = std::max(dev / std::max(counted, 1.0), MinHiss * MinHiss);
-}
-
-// The level taken from the bits beside one carries their hiss: where it
-// is off by no more than LevelHiss spreads of that, it is taken as
-// steady, and beyond, as off by that much less (a fade or a dropout moves
-// it far further). At 2 dB (8 kHz) the level from 16 bits is off by 6 %
-// at random, which put about 1 in 20 of the exact images in doubt.
-constexpr double LevelHiss = 2;
-
-static double Steadied(const Hiss &h, const Around &a, double level) {
-    const double off = level - 1;
-    if (a.n < 2 || h.typical <= 0) return level;
-    const double spread = LevelHiss * LevelHiss * h.var / (h.typical * h.typical * (a.n - 1));
-    if (off * off <= spread) return 1;
-    return level - spread / off;
-}
-
-// A bit's chance of being wrong, with the window around it in place. Under
-// hiss of spread s, a bit whose change should have strength m there and
-// was read at c has its sign wrong with a chance of 1/(1 + e^(2cm/s^2)).
-// A bit far fainter than the hiss can make it has met something else (a
-// click, a flaw in the tape): its sign is a guess; in a stumble, its sign
-// is little better than one.
-static double WrongChance(const ImageReading &r, const Hiss &h, const Around &a, int64_t j,
-                          int pattern) {
-    const double gain = std::min(Steadied(h, a, LevelOf(a, j)), 1.0);
-    bool stumbled = false;
-    // Fainter than the level here is fainter than Unexplained: most bits
-    // have too few such around them to count.
-    if (a.under >= StumbleCount) {
-        int faints = 0;
-        for (int64_t k = std::max<int64_t>(j - NearBits, 0);
-             k <= std::min<int64_t>(j + NearBits, int64_t(h.bits) - 1); k++)
-            faints += a.part[k & 31] < Unexplained * gain;
-        if (faints >= StumbleCount && a.part[j & 31] < Unexplained * gain) return FaintSlipChance;
-        stumbled = faints >= StumbleCount;
-    }
-    const double m = gain * h.mean[pattern];
-    const double c = StrengthOf(r.strength[j]);
-    if (c < Unexplained * m && m - c > HissReach * std::sqrt(h.var)) return 0.5;
-    const double q = 1 / (1 + std::exp(std::min(2 * c * m / h.var, 700.0)));
-    return stumbled ? std::max(q, SlipChance) : q;
-}
-
-// Each bit's chance of having been read wrong, over the first `len` bytes.
-void Chances(const ImageReading &r, size_t len, float *p) {
-    Hiss h;
-    MeasureHiss(r, len, h);
-    Around around = {};
-    const int64_t bits = int64_t(len) * 8;
-    for (int64_t k = -NearBits; k <= NearBits; k++) Enter(around, r, h, k, Pattern(r, k, bits));
-    // The patterns of the bit weighed and of the one coming into the window.
-    int at = Pattern(r, 0, bits), ahead = Pattern(r, NearBits + 1, bits);
-    for (int64_t j = 0; j < bits; j++) {
-        p[j] = float(WrongChance(r, h, around, j, at));
-        Leave(around, h, j - NearBits);
-        Enter(around, r, h, j + NearBits + 1, ahead);
-        at = NextPattern(r, at, j + 1, bits);
-        ahead = NextPattern(r, ahead, j + NearBits + 2, bits);
-    }
-}
 
 // The lane of byte i after the addresses, of n block bytes: block bytes
 // alternate between the lanes; the stored checksum holds the odd lane
@@ -530,13 +347,31 @@ int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, s
     return n;
 }
 
+Verdict Assess(const uint8_t *image, size_t held) {
+    Verdict v = {};
+    v.total = ImageTotal(image);
+    v.len = std::min(held, v.total);
+    v.whole = v.len == v.total;
+    if (v.whole) v.good = ImageChecksums(image, v.total, v.actcs, v.chksum);
+    return v;
+}
+
+int Trust(bool good, bool doubt, int mends) {
+    if (!good) return 0;
+    if (mends > 0) return 2;
+    return doubt ? 1 : 3;
+}
+
 void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
     j = Judgement();
-    j.total = ImageTotal(image);
-    j.len = std::min(held, j.total);
-    j.whole = j.len == j.total;
+    const Verdict v = Assess(image, held);
+    j.total = v.total;
+    j.len = v.len;
+    j.whole = v.whole;
+    j.good = v.good;
+    j.actcs = v.actcs;
+    j.chksum = v.chksum;
     if (!j.whole) return;
-    j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
     if (j.good) {
         size_t pair[2];
         const double risk = ImageRisk(p, j.total, pair);
@@ -558,6 +393,13 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
     j.marks = j.mends;
 }
 
+void Unmend(uint8_t *image, Judgement &j) {
+    for (int k = 0; k < j.mends; k++) FlipBit(image, j.mended[k]);
+    j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
+    j.mends = j.marks = 0;
+    j.risk = 0;
+}
+
 void TakeVerdict(const Judgement &j, Program &p) {
     p.len = j.len;
     p.total = j.total;
@@ -569,4 +411,39 @@ void TakeVerdict(const Judgement &j, Program &p) {
     std::copy(j.mended, j.mended + j.mends, p.mendbit);
     p.actcs = j.actcs;
     p.chksum = j.chksum;
+}
+
+void Contradict(Program &p, size_t bit, BitTime at, const void *ctx) {
+    if (!p.good || p.mends > 0) return;
+    p.doubt = true;
+    p.risk = std::max(p.risk, Contradiction);
+    p.marks = 1;
+    p.markbyte[0] = bit / 8;
+    p.markat[0] = at(ctx, bit);
+}
+
+void PlaceWeak(Program &p, BitTime at, const void *ctx) {
+    size_t bits[MaxPlaces];
+    if (p.whole && (!p.good || p.doubt || p.mends > 0)) {
+        const unsigned syndrome = p.good ? 0 : p.actcs ^ p.chksum;
+        p.places = LikeliestBytes(p.wrong, p.total, syndrome, bits, MaxPlaces);
+    } else {
+        p.places = 0;
+        double last = 0;
+        for (size_t j = 0; j < p.len * 8; j++) {
+            if (p.wrong[j] < WeakChance) continue;
+            const size_t byte = j / 8;
+            const double t =
+                p.byteat[byte] + (p.byteat[byte + 1] - p.byteat[byte]) * (double(j % 8) + 0.5) / 8;
+            if (p.places == 0 || t - last > PlaceGap) {
+                if (p.places < MaxPlaces) bits[p.places] = j;
+                p.places++;
+            }
+            last = t;
+        }
+    }
+    for (int k = 0; k < std::min(p.places, MaxPlaces); k++) {
+        p.place[k] = at(ctx, bits[k]);
+        p.placebyte[k] = bits[k] / 8;
+    }
 }
