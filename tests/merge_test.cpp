@@ -56,7 +56,7 @@ struct Out {
     std::vector<uint8_t> bytes;
     bool good, doubt;
     int mends, readings, recording;
-    std::vector<float> wrong; // empty where none was handed on
+    std::vector<float> wrong;   // empty where none was handed on
     std::vector<size_t> places; // the image bytes its weak places fall in
 };
 std::vector<Out> outs;
