@@ -16,7 +16,7 @@ static void Admit(Decoder &d, Demod &m) {
         d.progsync = at;
         d.progfrom = d.leaderfrom;
         d.total = 0;
-        d.closeby = 0;
+        d.closing.by = 0;
     } else if (std::fabs(at - d.progsync) > 3 * 2 * m.clock.half) {
         ResetDemod(m);
     }
@@ -127,7 +127,7 @@ static void TakeLeader(Decoder &d) {
         const bool lostwith = !reading && std::max(cr.weakrun, cr.fainted) >= NewLeaderWeakBits &&
                               cr.faintfrom <= openend;
         if (Cand(d).m.state == Reading &&
-            !(Cand(d).checked && Cand(d).instep && ((reading && faint) || lostwith)))
+            !(Cand(d).standing == InStep && ((reading && faint) || lostwith)))
             return;
         if (Cand(d).m.state == Reading) ResetDemod(Cand(d).m);
         if (Cand(d).m.state == Done) {
@@ -138,7 +138,7 @@ static void TakeLeader(Decoder &d) {
             // rests while a program is read): the program ends there, and
             // every demodulator takes the leader on from the candidate, as
             // far as it got.
-            const bool overleader = d.closeby > 0 && d.closeinleader;
+            const bool overleader = d.closing.by > 0 && d.closing.inleader;
             for (Demod &m : d.demod) {
                 if (!Member(m)) continue;
                 if (!overleader) KeepBefore(m.read, Cand(d).from - 2 * Cand(d).m.clock.half);
@@ -181,8 +181,8 @@ static void TakeLeader(Decoder &d) {
 void Arbitrate(Decoder &d, bool end) {
     // A candidate that waited for its other readings is settled once they
     // are done.
-    if (d.shadowwait && (end || !WaitsForOthers(d))) {
-        d.shadowwait = false;
+    if (d.shadows.wait && (end || !WaitsForOthers(d))) {
+        d.shadows.wait = false;
         if (Cand(d).m.state == Done) {
             Settle(d);
             return;
@@ -210,21 +210,21 @@ void Arbitrate(Decoder &d, bool end) {
         // A reading just done with a right checksum ends the program, once
         // the others have had the time to finish theirs.
         if (m.state == Done && d.was[i] == Reading && m.read.len >= 4 && Assess(m.read).good &&
-            d.closeby == 0) {
-            d.closeby = m.read.end + GraceBits * 2 * m.clock.half;
-            d.closeinleader = ReadInLeader(m.read);
+            d.closing.by == 0) {
+            d.closing.by = m.read.end + GraceBits * 2 * m.clock.half;
+            d.closing.inleader = ReadInLeader(m.read);
             // Too short for the candidate to have begun in it: it follows
             // the leader from here.
-            if (d.closeinleader && Cand(d).m.state == Search) FollowFrom(d, m);
+            if (d.closing.inleader && Cand(d).m.state == Search) FollowFrom(d, m);
             // Doubt matters only against a candidate (none begins later).
-            d.closeunsure = Following(Cand(d).m) && !SurelyGood(d, m.read);
+            d.closing.unsure = Following(Cand(d).m) && !SurelyGood(d, m.read);
         }
     }
-    const bool good = d.closeby > 0 && double(d.n) >= d.closeby;
+    const bool good = d.closing.by > 0 && double(d.n) >= d.closing.by;
     // A right checksum of the open program's own leaves one done and
     // waiting no part, parked or not (one not parked goes below); one still
     // read is the candidate again, as it was before it was parked.
-    if (d.closeby > 0 && d.haveparked) {
+    if (d.closing.by > 0 && d.haveparked) {
         if (Following(Parked(d).m)) TradeParked(d);
         d.haveparked = false;
     }
@@ -233,16 +233,16 @@ void Arbitrate(Decoder &d, bool end) {
     // With a right checksum the open program's bytes were its own, unless
     // they are a leader's or in doubt while the candidate follows one: it
     // decides.
-    if (d.closeby > 0 && Following(Cand(d).m) && Cand(d).run == Undecided) {
-        if (Cand(d).checked && !Cand(d).instep)
+    if (d.closing.by > 0 && Following(Cand(d).m) && Cand(d).run == Undecided) {
+        if (Cand(d).standing == Apart)
             Cand(d).run = Stopped;
         else
             JudgeRunOn(d);
     }
-    const bool held = d.closeby > 0 &&
-                      (d.closeinleader || d.closeunsure || Cand(d).run != Stopped) &&
-                      (Following(Cand(d).m) || d.shadowwait);
-    if (!d.open || !any || (d.closeby > 0 && !held)) {
+    const bool held = d.closing.by > 0 &&
+                      (d.closing.inleader || d.closing.unsure || Cand(d).run != Stopped) &&
+                      (Following(Cand(d).m) || d.shadows.wait);
+    if (!d.open || !any || (d.closing.by > 0 && !held)) {
         ResetDemod(Cand(d).m);
         if (!d.open || !any) d.haveparked = false;
         if (!d.open) return;
@@ -270,20 +270,17 @@ void Arbitrate(Decoder &d, bool end) {
     // One byte more than it compares: the open readings' clocks may be a
     // sample behind the candidate's.
     if ((Cand(d).m.state == Done || (Cand(d).m.state == Reading && Cand(d).m.read.len >= 9)) &&
-        !Cand(d).checked) {
-        Cand(d).checked = true;
-        Cand(d).instep = InStep(d);
+        Cand(d).standing == Unchecked) {
+        Cand(d).standing = ReadsInStep(d) ? InStep : Apart;
         Shadow(d);
     }
     Unpark(d);
     // The open readings, once all over, stay as they are: judged once.
-    if (running) d.overjudged = false;
-    if (!running && Following(Cand(d).m) && Cand(d).checked && Cand(d).instep && !d.overjudged) {
-        d.overgood = HoldsGood(d);
-        d.overjudged = true;
-    }
-    if (!running && Following(Cand(d).m) && Cand(d).checked && Cand(d).instep && d.overgood &&
-        (d.closeby == 0 || Cand(d).run == Stopped)) {
+    if (running) d.over = Unjudged;
+    if (!running && Following(Cand(d).m) && Cand(d).standing == InStep && d.over == Unjudged)
+        d.over = HoldsGood(d) ? OverGood : OverBad;
+    if (!running && Following(Cand(d).m) && Cand(d).standing == InStep && d.over == OverGood &&
+        (d.closing.by == 0 || Cand(d).run == Stopped)) {
         // It read what the open program, now whole, holds.
         ResetDemod(Cand(d).m);
         CloseOpen(d);
@@ -298,7 +295,7 @@ void Arbitrate(Decoder &d, bool end) {
         const bool good = GoodCandidate(Cand(d).m.read);
         if (!Within(d) && ((good && SignalGone(d, false)) || !running || end)) {
             if (WaitsForOthers(d) && !end)
-                d.shadowwait = true;
+                d.shadows.wait = true;
             else
                 Settle(d);
         }

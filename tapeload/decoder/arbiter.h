@@ -79,7 +79,7 @@ bool GoodCandidate(const ImageReading &c);
 // The candidate follows the bits alike `m` has read as a leader.
 void FollowFrom(Decoder &d, const Demod &m);
 // Its first bytes are an open reading's where they fell.
-bool InStep(const Decoder &d);
+bool ReadsInStep(const Decoder &d);
 // The open readings in step with the candidate go on beside it.
 void Shadow(Decoder &d);
 // A candidate done without a right checksum waits for its other readings.

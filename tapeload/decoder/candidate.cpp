@@ -102,7 +102,7 @@ void FollowFrom(Decoder &d, const Demod &m) {
     const double began = LeaderBegan(d, m),
                  alike = m.clock.t - 2 * m.clock.half * (m.read.alike + 1);
     Cand(d).from = alike < began - 2 * m.clock.half * AlikeLonger ? alike : began;
-    Cand(d).checked = Cand(d).instep = false;
+    Cand(d).standing = Unchecked;
     Cand(d).run = Undecided;
 }
 
@@ -133,7 +133,7 @@ static bool StepIn(const ImageReading &r, const ImageReading &c, size_t &from, b
     return false;
 }
 
-bool InStep(const Decoder &d) {
+bool ReadsInStep(const Decoder &d) {
     size_t from;
     bool turn;
     for (const Demod &m : d.demod)
@@ -151,20 +151,20 @@ constexpr size_t StepOff = 8;
 // but for bits hiss may have turned, go on beside it as its other
 // readings.
 void Shadow(Decoder &d) {
-    d.shadowed = false;
+    d.shadows.held = false;
     for (int i = 0; i < Demods; i++) {
         const Demod &m = d.demod[i];
-        d.shadowon[i] = m.state == Reading &&
-                        StepIn(m.read, Cand(d).m.read, d.shadowfrom[i], d.shadowturn[i], StepOff);
-        if (!d.shadowon[i]) continue;
-        CopyDemod(d.shadow[i], m);
-        d.shadowed = true;
+        d.shadows.on[i] = m.state == Reading && StepIn(m.read, Cand(d).m.read, d.shadows.from[i],
+                                                       d.shadows.turn[i], StepOff);
+        if (!d.shadows.on[i]) continue;
+        CopyDemod(d.shadows.m[i], m);
+        d.shadows.held = true;
     }
-    d.shadowsync = Cand(d).m.read.sync;
+    d.shadows.sync = Cand(d).m.read.sync;
 }
 
 static bool Owns(const Demod &k, const Decoder &d) {
-    return Member(k) && k.read.sync == d.shadowsync;
+    return Member(k) && k.read.sync == d.shadows.sync;
 }
 
 // The candidate they read beside is still read or waits, or is parked.
@@ -176,15 +176,15 @@ bool ShadowsHeld(const Decoder &d) {
 // its bit call for, a little after the candidate itself is done, or where
 // it can hold no more.
 void EndShadow(Decoder &d, int i) {
-    Demod &s = d.shadow[i];
+    Demod &s = d.shadows.m[i];
     const ImageReading &r = s.read;
     if (s.state != Reading) return;
-    const size_t from = d.shadowfrom[i];
+    const size_t from = d.shadows.from[i];
     size_t need = SIZE_MAX;
     if (r.len * 8 >= from + 32) {
         uint8_t head[4] = {};
         for (size_t j = 0; j < 32; j++)
-            if (ImageBit(r.image, from + j) != d.shadowturn[i])
+            if (ImageBit(r.image, from + j) != d.shadows.turn[i])
                 head[j / 8] |= uint8_t(0x80 >> (j % 8));
         need = from + 8 * ImageTotal(head);
     }
@@ -196,10 +196,10 @@ void EndShadow(Decoder &d, int i) {
 // A candidate done without a right checksum of its own waits for its
 // other readings a little.
 bool WaitsForOthers(const Decoder &d) {
-    if (Cand(d).m.state != Done || !d.shadowed || !Owns(Cand(d).m, d)) return false;
+    if (Cand(d).m.state != Done || !d.shadows.held || !Owns(Cand(d).m, d)) return false;
     bool others = false;
     for (int i = 0; i < Demods; i++)
-        others = others || (d.shadowon[i] && d.shadow[i].state == Reading);
+        others = others || (d.shadows.on[i] && d.shadows.m[i].state == Reading);
     return others && !GoodCandidate(Cand(d).m.read);
 }
 
@@ -231,18 +231,18 @@ bool HoldsGood(Decoder &d) {
 // candidate lies among its data, and framed anew its bytes (a byte
 // repeated) can make one.
 static int FramedGood(Decoder &d) {
-    const bool held = d.shadowed && Owns(Cand(d).m, d);
-    d.shadowed = false;
+    const bool held = d.shadows.held && Owns(Cand(d).m, d);
+    d.shadows.held = false;
     if (!held || Cand(d).m.read.len < 4 || HoldsGood(d)) return -1;
     int good = -1;
     for (int i = 0; i < Demods; i++) {
-        Demod &s = d.shadow[i];
-        if (!d.shadowon[i]) {
+        Demod &s = d.shadows.m[i];
+        if (!d.shadows.on[i]) {
             ResetDemod(s);
             continue;
         }
         if (s.state == Reading) Lose(s);
-        Reframe(s.read, d.shadowfrom[i], d.shadowturn[i]);
+        Reframe(s.read, d.shadows.from[i], d.shadows.turn[i]);
         if (s.read.len < 4) ResetDemod(s);
         if (good < 0 && Member(s) &&
             std::equal(s.read.image, s.read.image + 4, Cand(d).m.read.image) &&
@@ -329,19 +329,19 @@ void StartCandidate(Decoder &d) {
     const ImageReading &cr = Cand(d).m.read;
     const bool faded = Cand(d).m.state != Reading || cr.weakrun >= NewLeaderWeakBits ||
                        cr.fainted >= NewLeaderWeakBits;
-    const bool yields = Cand(d).checked && Cand(d).instep && faded &&
+    const bool yields = Cand(d).standing == InStep && faded &&
                         !(Cand(d).m.state == Done && GoodCandidate(Cand(d).m.read));
     // One done waits for the open readings. Read out of step, where one of
     // them has read on past it as data, that is what it was (it goes as it
     // settles), and it gives way to the next run alike: the next program's
     // leader, where this one was cut. Otherwise, where that run begins
     // after it, it is parked to wait, and the candidate follows the run.
-    const bool waits = Cand(d).m.state == Done && Cand(d).checked && !yields;
+    const bool waits = Cand(d).m.state == Done && Cand(d).standing != Unchecked && !yields;
     // One read in step that runs into bits alike with the open readings
     // may be a false sync byte among their data or the next program read
     // on from a cut one: it is parked and read on beside the candidate
     // that follows them, which may be the next program's leader.
-    const bool busy = Cand(d).m.state == Reading && Cand(d).checked && Cand(d).instep && !yields &&
+    const bool busy = Cand(d).m.state == Reading && Cand(d).standing == InStep && !yields &&
                       cr.alike >= CandidateBits;
     // One that yields and is faint now, while an open reading reads the
     // run firmly, has lost the signal: it gives way to any run alike.
@@ -354,7 +354,7 @@ void StartCandidate(Decoder &d) {
         // anew make it a program of its own: either way it is settled as
         // soon as they are in, where a run alike begins after it (the next
         // program's leader, where the open one was cut soon after it).
-        if (Cand(d).m.state == Done && yields && d.closeby == 0 &&
+        if (Cand(d).m.state == Done && yields && d.closing.by == 0 &&
             LeaderBegan(d, m) >= cr.end - 4 * m.clock.half) {
             if (WaitsForOthers(d)) return;
             const int framed = FramedGood(d);
@@ -369,7 +369,7 @@ void StartCandidate(Decoder &d) {
         if (Cand(d).m.state != Search && !waits && !busy && !lost &&
             (r.fainted < NewLeaderWeakBits || r.sincefaint > r.alike + NewLeaderWeakBits))
             continue;
-        if (busy || (waits && !(!Cand(d).instep && ReadPast(d)))) {
+        if (busy || (waits && !(Cand(d).standing != InStep && ReadPast(d)))) {
             if (d.haveparked || (waits && LeaderBegan(d, m) < cr.end - 4 * m.clock.half)) return;
             TradeParked(d);
             d.haveparked = true;
@@ -415,12 +415,12 @@ void JudgeRunOn(Decoder &d) {
 // with a right checksum; then the candidate is handed on. Otherwise the
 // open program is handed on whole.
 void Settle(Decoder &d, int framed) {
-    d.shadowwait = false;
+    d.shadows.wait = false;
     // Not read in step, it lies among the open program's data where that
     // is whole and sure over it, or where an open reading goes on past its
     // end. (One in step has been weighed against the open program as its
     // readings ended.)
-    if (!Cand(d).instep && (HoldsGood(d) || ReadPast(d))) {
+    if (Cand(d).standing != InStep && (HoldsGood(d) || ReadPast(d))) {
         ResetDemod(Cand(d).m);
         CloseOpen(d);
         return;
@@ -432,9 +432,9 @@ void Settle(Decoder &d, int framed) {
         framed = -1;
     else if (framed == Unframed)
         framed = FramedGood(d);
-    d.shadowed = false;
+    d.shadows.held = false;
     const bool good = own || framed >= 0;
-    Demod *set = framed >= 0 ? d.shadow : &Cand(d).m;
+    Demod *set = framed >= 0 ? d.shadows.m : &Cand(d).m;
     const int count = framed >= 0 ? Demods : 1;
     if (!good && Cand(d).run == RanOn) {
         // Neither checksum decides (that of a cut program read on into the
@@ -446,13 +446,13 @@ void Settle(Decoder &d, int framed) {
         CloseProgram(d, &Cand(d).m, 1);
         return;
     }
-    if (!good && (Cand(d).instep || AllAlike(Cand(d).m.read) ||
+    if (!good && (Cand(d).standing == InStep || AllAlike(Cand(d).m.read) ||
                   4 * size_t(Cand(d).m.read.weakbits) > 8 * Cand(d).m.read.len || !Firmer(d))) {
         ResetDemod(Cand(d).m);
         CloseOpen(d);
         return;
     }
-    if (d.closeby > 0 && d.closeinleader) {
+    if (d.closing.by > 0 && d.closing.inleader) {
         // Its right checksum is over the bytes of the candidate's leader,
         // which a program with bytes all alike would have as well: whole,
         // in doubt.

@@ -17,13 +17,13 @@ void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *
     d.finished = false;
     d.open = false;
     d.total = 0;
-    d.closeby = 0;
-    d.closeinleader = false;
-    d.closeunsure = false;
+    d.closing.by = 0;
+    d.closing.inleader = false;
+    d.closing.unsure = false;
     d.watching = true;
     d.nextdue = INT64_MAX;
     d.leaderfrom = 0;
-    d.shadowed = d.shadowwait = false;
+    d.shadows.held = d.shadows.wait = false;
     // The memory for the largest program is taken now, so that the
     // decoder needs the same whatever the recording holds.
     std::fill(out.wrong, out.wrong + MaxImage * 8, 0.0f);
@@ -74,16 +74,16 @@ static void Advance(Decoder &d) {
     if (d.haveparked && Following(Parked(d).m)) judged = JudgeDue(d, Parked(d).m) || judged;
     // The candidate's other readings tell the arbiter only that they are
     // done, which it may be waiting for.
-    if (d.shadowed && !ShadowsHeld(d)) d.shadowed = false;
-    if (d.shadowed) {
+    if (d.shadows.held && !ShadowsHeld(d)) d.shadows.held = false;
+    if (d.shadows.held) {
         const bool news = d.news;
         bool ended = false;
         for (int i = 0; i < Demods; i++) {
-            if (!d.shadowon[i] || !Following(d.shadow[i])) continue;
-            const bool was = d.shadow[i].state == Reading;
-            judged = JudgeDue(d, d.shadow[i]) || judged;
+            if (!d.shadows.on[i] || !Following(d.shadows.m[i])) continue;
+            const bool was = d.shadows.m[i].state == Reading;
+            judged = JudgeDue(d, d.shadows.m[i]) || judged;
             EndShadow(d, i);
-            ended = ended || (was && d.shadow[i].state == Done);
+            ended = ended || (was && d.shadows.m[i].state == Done);
         }
         d.news = news || ended;
     }
@@ -96,8 +96,9 @@ static void Advance(Decoder &d) {
     if (d.haveparked && Following(Parked(d).m)) next = std::min(next, Parked(d).m.clock.due);
     for (const Demod &m : d.demod)
         if (Following(m)) next = std::min(next, m.clock.due);
-    for (int i = 0; d.shadowed && i < Demods; i++)
-        if (d.shadowon[i] && Following(d.shadow[i])) next = std::min(next, d.shadow[i].clock.due);
+    for (int i = 0; d.shadows.held && i < Demods; i++)
+        if (d.shadows.on[i] && Following(d.shadows.m[i]))
+            next = std::min(next, d.shadows.m[i].clock.due);
     d.nextdue = next;
     // Leaders matter while no program is being read, or when every reading
     // has gone faint or read a gap; the rest of the time the finder rests.
@@ -124,16 +125,17 @@ void CopyDecoder(Decoder &to, const Decoder &d) {
         std::memcpy(&to.slots[i], &d.slots[i], offsetof(Candidate, m));
         CopyDemod(to.slots[i].m, d.slots[i].m);
     }
-    span(offsetof(Decoder, candslot), offsetof(Decoder, shadow));
-    for (int i = 0; i < Demods; i++) CopyDemod(to.shadow[i], d.shadow[i]);
-    span(offsetof(Decoder, shadowfrom), sizeof(Decoder));
+    // The shadows' demodulators are the last of their part.
+    const size_t shadows = offsetof(Decoder, shadows) + offsetof(Shadows, m);
+    span(offsetof(Decoder, candslot), shadows);
+    for (int i = 0; i < Demods; i++) CopyDemod(to.shadows.m[i], d.shadows.m[i]);
+    span(shadows + sizeof(Shadows::m), sizeof(Decoder));
 }
 static_assert(offsetof(Decoder, demod) + sizeof(Decoder::demod) == offsetof(Decoder, was) &&
                   offsetof(Decoder, slots) + sizeof(Decoder::slots) ==
                       offsetof(Decoder, candslot) &&
                   offsetof(Candidate, m) + sizeof(Demod) == sizeof(Candidate) &&
-                  offsetof(Decoder, shadow) + sizeof(Decoder::shadow) ==
-                      offsetof(Decoder, shadowfrom),
+                  offsetof(Shadows, m) + sizeof(Shadows::m) == sizeof(Shadows),
               "CopyDecoder takes every part of a decoder");
 
 void FinishDecoder(Decoder &d) {

@@ -234,6 +234,19 @@ struct ImageReading {
 // past where that program ended with a right checksum.
 enum RunOn { Undecided, RanOn, Stopped };
 
+// Where a candidate stands against the open program's readings, once its
+// first bytes are read.
+enum Standing {
+    Unchecked, // not yet tried against them
+    Apart,     // its first bits are none of theirs where they fell
+    InStep,    // they are an open reading's: a sync byte among its data, or
+               // the next program that reading read on into
+};
+
+// The open readings, once all over, judged once against a candidate in
+// step with them: one of them has a right checksum all over, or none.
+enum OverJudged { Unjudged, OverBad, OverGood };
+
 struct Demod {
     DemodState state;
     double frac;        // edge window as a fraction of the half-bit
@@ -258,11 +271,34 @@ typedef void (*FoundProgram)(void *ctx, const Program &p);
 // A program that may begin while one is open: what is known of it, and
 // the demodulator that reads it.
 struct Candidate {
-    double from;  // where its leader began
-    bool checked; // tried against the open program's readings
-    bool instep;  // its first bits are an open reading's, where they fell
-    RunOn run;    // read on past the end of an open reading with a right checksum
+    double from; // where its leader began
+    Standing standing;
+    RunOn run; // read on past the end of an open reading with a right checksum
     Demod m;
+};
+
+// Where the candidate reads in step with the open readings (a program cut
+// and the next spliced on, read on into it), they read its program too:
+// copies of those still read go on beside it, each a reading of it from
+// the bit where its first lies, for where its own checksum comes out wrong
+// (one reading against the open program's five). The candidate's files
+// alone touch them, and only where one is.
+struct Shadows {
+    bool held;           // they are read
+    bool wait;           // the candidate, done, waits for them
+    double sync;         // the sync of the candidate they read beside
+    size_t from[Demods]; // the bit of the candidate's first
+    bool turn[Demods];   // the candidate reads them turned
+    bool on[Demods];
+    Demod m[Demods]; // last: copied as far as each reading goes
+};
+
+// Closing the open program, once a reading is whole and good (the
+// arbiter's alone).
+struct Closing {
+    double by;     // when the others must be whole too (0: no reading is yet)
+    bool inleader; // that reading's block is a leader's bytes alike
+    bool unsure;   // its own bits put it in doubt
 };
 
 struct Decoder {
@@ -291,11 +327,9 @@ struct Decoder {
     // The open program: the arbiter's alone.
     bool open;
     double progfrom, progsync;
-    size_t total;       // by the address vote, 0 until it is taken
-    double closeby;     // once a reading is whole and good: when the others must be too
-    bool closeinleader; // that reading's block is a leader's bytes alike
-    bool closeunsure;   // its own bits put it in doubt
-    double leaderfrom;  // start of the last leader found
+    size_t total; // by the address vote, 0 until it is taken
+    Closing closing;
+    double leaderfrom; // start of the last leader found
     // A leader and sync byte may begin a program while one is open (a
     // program cut and the next spliced on, the next layer's copy printed
     // through before the real one): a demodulator of its own, the
@@ -310,22 +344,10 @@ struct Decoder {
     // slots, the candidate's by index, traded by the index; their buffers
     // are touched only where one is read.
     Candidate slots[2];
-    int candslot;              // slots[candslot] is the candidate, the other the parked one
-    bool haveparked;           // the parked one holds a candidate set aside
-    bool overjudged, overgood; // the open readings, all over, judged: good
-    // Where the candidate reads in step with the open readings (a program
-    // cut and the next spliced on, read on into it), they read its program
-    // too: copies of those still read go on beside it, each a reading of
-    // it from the bit where its first lies, for where its own checksum
-    // comes out wrong (one reading against the open program's five).
-    // Touched only where one is.
-    Demod shadow[Demods];
-    size_t shadowfrom[Demods]; // the bit of the candidate's first
-    bool shadowturn[Demods];   // the candidate reads them turned
-    bool shadowon[Demods];
-    bool shadowed;
-    double shadowsync; // the sync of the candidate they read beside
-    bool shadowwait;   // the candidate, done, waits for them
+    int candslot;    // slots[candslot] is the candidate, the other the parked one
+    bool haveparked; // the parked one holds a candidate set aside
+    OverJudged over;
+    Shadows shadows;
     Handout *out;
     FoundProgram found;
     void *ctx;

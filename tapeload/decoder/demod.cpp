@@ -97,10 +97,10 @@ void StartDemods(Decoder &d) {
         d.was[i] = Search;
     }
     ResetDemod(Cand(d).m);
-    Cand(d).checked = Cand(d).instep = false;
+    Cand(d).standing = Unchecked;
     Cand(d).run = Undecided;
     d.haveparked = false;
-    d.overjudged = d.overgood = false;
+    d.over = Unjudged;
 }
 
 // The bit clock's one loop: an edge found `late` samples after the clock's

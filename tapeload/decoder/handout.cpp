@@ -99,5 +99,5 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
     for (int i = 0; i < Demods; i++) d.was[i] = d.demod[i].state;
     d.open = false;
     d.total = 0;
-    d.closeby = 0;
+    d.closing.by = 0;
 }
