@@ -8,18 +8,17 @@
 #include <cstring>
 
 // The demodulators: an edge window, as a fraction of the half-bit, and
-// the gains of the bit clock loop per bit. The whole half-cell is the
-// matched filter of a clean square wave; under hiss it wants a slow clock,
-// since each sample the clock is off costs the window a third of its
-// margin, while wow and flutter want a fast one. The shorter windows still
-// see the jump that a high-pass (a tape head's differentiation) keeps at
-// each edge once the levels between have decayed. Chosen with bench/sweep:
-// one clock fast enough for 10 Hz flutter of 5 % (0.25 and 0.01 lost all
-// 20 images) was too restless for 4 dB of hiss (0.5 and 0.1 lost 20 of
-// 20), so both run. At the limit of hiss the clock's own jitter costs
-// bits: a clock three times slower read 1.75 dB as well as a detector
-// given the true timing (0.37 wrong bits an image, the detector 0.36,
-// the others 0.45), but alone it lost more locks, so it runs beside them.
+// the gains of the second-order timing-recovery loop (phase and period)
+// per bit. The whole half-cell is the matched filter of a clean square
+// wave; under hiss it wants a slow clock, since each sample the clock is
+// off costs the window a third of its margin, while wow and flutter want
+// a fast one. The shorter windows still see the jump that a high-pass (a
+// tape head's differentiation) keeps at each edge once the levels between
+// have decayed. No one clock serves both hiss and flutter (bench/sweep
+// shows it), so both run; at the limit of hiss the clock's own jitter
+// costs bits, and the slowest clock, which reads there about as well as a
+// detector given the true timing but loses more locks alone, runs beside
+// them.
 struct Variant {
     double frac, alpha, beta;
 };
@@ -34,9 +33,9 @@ constexpr int MaxWeakEdges = 12;  // of the last 32 edges: the leader is gone
 // A sync byte counts only after a leader: of the 236 edges (118 bits)
 // before it, this many strong and each a leader's (seven in eight). With
 // the 9 bits or so the leader finder takes to see a leader, a capture
-// that begins 128 bits before the sync is read. Random data gave at most
-// 148 of 256 over 800 KB (58 %), text never started a leader search; 15
-// zero bytes in a row are a leader, wherever they are.
+// that begins 128 bits before the sync is read. Random data stays far
+// below seven in eight and text never starts a leader search; 15 zero
+// bytes in a row are a leader, wherever they are.
 constexpr int LeaderEdges = 236;
 constexpr int LeaderSure = 207;
 static_assert(LeaderEdges + 16 < LeaderRing, "the sync's edges and the leader's fit");
@@ -49,9 +48,8 @@ constexpr uint8_t SyncByte = 0xE6;
 // over OuterSettle more.
 constexpr double OuterHit = 8;
 // Of those deviations, what hiss may put in the outer level of a bit hit:
-// the step is taken as the rest. With 8, 2 of 117 mends at steps of 2 and
-// 3 times the peak were wrong (a step's bit left firm); with 4, none of
-// 104 (200 images a row).
+// the step is taken as the rest. Taken larger, a step's bit is left firm
+// and a mend can go wrong at steps of two or three times the peak.
 constexpr double OuterHiss = 4;
 constexpr int OuterSeen = 8, OuterSettle = 64;
 // A pattern's outer level is learnt where the signal is at least this

@@ -15,10 +15,8 @@ constexpr double HumpOff = 0.2; // ends it
 constexpr double EnvelopeHalfMs = 170;
 // A short steady run is enough for the demodulators to take a look: they
 // judge the leader themselves (LeaderEdges below), so a false one costs a
-// look, not a program. Under hiss a longer run is rare: with 48 humps the
-// finder saw the leader too late or never for 12 of 20 programs at
-// 1.75 dB (8 kHz), and half the programs came out exact only at 2 dB at
-// 8 kHz and at -3.8 dB at 44.1 kHz, against 1.57 and -5.67 dB with 16.
+// look, not a program. Under hiss a longer run is rare: a finder that
+// waits for three times as many sees most leaders at the limit too late.
 constexpr int LeaderHumps = 16;   // steady edges that make a leader
 constexpr int LeaderVotes = 14;   // of their gaps and sign changes that must agree
 constexpr int SteadyHumps = 12;   // that followed each other steadily, before the gaps are weighed

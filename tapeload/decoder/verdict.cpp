@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdint>
 
-// A mend must be right with this chance. Over 14,000 captures at the limit
-// of hiss (bench/mends) 7 of 1,749 mends were wrong, 0.4 %, mostly where
-// the wrong bit had been read firmly, which no margin sees; 0.995 made
-// half as many mends, 2 of 919 wrong.
+// A mend must be right with this chance. The mends that go wrong at the
+// limit of hiss are mostly where the wrong bit was read firmly, which no
+// margin sees; a higher one halves the mends for little (bench/mends
+// shows both).
 constexpr double MendSure = 0.98;
 // A byte less likely than this to be wrong is not named among the weak;
 // one within NamedReach bytes of a named one is the same stretch of tape.
@@ -73,19 +73,15 @@ static int ClassOf(int bit) {
 
 // Bits whose chance is a bound, not a measure: a guess (1/2: a click, a
 // step or a flaw lay there) and the bits of a stumble. The bound is the
-// most seen: a guess is wrong about a quarter of the time under steps of
-// twice the peak, half under steps of ten times it through a DC block;
-// in a stumble the faint bits were wrong 0 to 27 % of the time, the firm
-// ones 0 to 5.5 %. Where a class's sum holds over such bits, each is wrong
-// with u times its bound, u anything from 0 to 1 alike, and the sum says
-// which: two guesses in one class at 1/2 each would make the image wrong
-// half the time, where steps of twice the peak left 3 of 36 such images
-// wrong. Each class has its own u: a step turns bits in pairs whose sums
-// cancel, so the classes that hold say nothing of the others; but where a
-// reading's one stumble is all that is bounded, it has one (StumbleRight):
-// over 600 images each of 20 ms dropouts to -20, -30 and -40 dB under
-// 20 dB hiss, none of the 723 in doubt was wrong, where a u per class
-// expected 38.8 wrong and one u 14.3.
+// most seen (a guess is wrong from a quarter to half of the time under
+// steps, by their size; bench/chances measures a stumble's bits). Where a
+// class's sum holds over such bits, each is wrong with u times its bound,
+// u anything from 0 to 1 alike, and the sum says which: two guesses in one
+// class at 1/2 each would otherwise make the image wrong half the time,
+// far more often than steps make it. Each class has its own u: a step
+// turns bits in pairs whose sums cancel, so the classes that hold say
+// nothing of the others; but where a reading's one stumble is all that is
+// bounded, it has one (StumbleRight), a dropout's one cause.
 constexpr int Bounds = 3;
 constexpr float Bound[Bounds] = {0.5f, float(FaintSlipChance), float(SlipChance)};
 constexpr int BoundPoints = 256; // steps of u
