@@ -138,7 +138,9 @@ static double Steadied(const Hiss &h, const Around &a, double level) {
 
 // A bit's chance of being wrong, with the window around it in place. Under
 // hiss of spread s, a bit whose change should have strength m there and
-// was read at c has its sign wrong with a chance of 1/(1 + e^(2cm/s^2)).
+// was read at c has its sign wrong with a chance of 1/(1 + e^(2cm/s^2)):
+// the logistic of the log-likelihood ratio 2cm/s^2 of an antipodal signal
+// in Gaussian noise.
 // A bit far fainter than the hiss can make it has met something else (a
 // click, a flaw in the tape): its sign is a guess; in a stumble, its sign
 // is little better than one.

@@ -62,6 +62,8 @@ static void Odds(const float *p, size_t total, ClassOdds *c) {
             }
         }
     }
+    // The parity of independent errors (the piling-up lemma): an even
+    // number of them with the chance (1 + prod(1 - 2q)) / 2.
     for (int k = 0; k < 16; k++) c[k].even = (1 + flip[k]) / 2;
 }
 
