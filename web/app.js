@@ -249,10 +249,10 @@ async function decode(file, bytes) {
         y.set(x.subarray(at), at + lost);
         return y;
       });
-      skipped.push(`${fmtTime(at / rate)}-${fmtTime((at + lost) / rate)}`);
+      skipped.push({ from: at / rate, to: (at + lost) / rate });
     } else {
       // Where the browser's decoder left out what cannot be told.
-      skipped.push(`${fmtTime(lost / rate)} in all, the times after it early`);
+      skipped.push({ lost: lost / rate });
     }
   }
   return { name: file.name, rate: audio.sampleRate, channels, skipped };
@@ -346,7 +346,11 @@ async function readCaptures(files) {
     }
     if (choice !== reading) return;
     // Audio lost is said, and shows in the status, as tapeload says it.
-    for (const k of captures[captures.length - 1].skipped) skips.push(`${f.name}: damaged audio skipped, ${k}.`);
+    for (const k of captures[captures.length - 1].skipped) {
+      const [a, b] = (await texts(k.lost === undefined ? [k.from, k.to] : [k.lost])).times;
+      if (choice !== reading) return;
+      skips.push(`${f.name}: damaged audio skipped, ${k.lost === undefined ? `${a}-${b}` : `${a} in all, the times after it early`}.`);
+    }
   }
   if (skips.length > 0) failure = failure ? `${skips.join(' ')} ${failure}` : skips.join(' ');
   if (gone.length > 0) {
@@ -364,9 +368,18 @@ async function readCaptures(files) {
 let found = [];
 let overview = null;
 
-function fmtTime(sec) {
-  const ms = Math.round(sec * 1000);
-  return `${Math.floor(ms / 60000)}:${String(Math.floor(ms / 1000) % 60).padStart(2, '0')}.${String(ms % 1000).padStart(3, '0')}`;
+// Times and image bytes as the report writes them, from the library in
+// the worker: `times` in seconds, `places` as [row, byte]. Resolves to the
+// texts of both.
+const formatting = new Map();
+let formats = 0;
+function texts(times, places = []) {
+  const ask = ++formats;
+  const at = places.map(([row, i]) => [row.read[0] << 8 | row.read[1], row.p.total, i]);
+  return new Promise((resolve) => {
+    formatting.set(ask, resolve);
+    worker.postMessage({ kind: 'format', ask, times, places: at });
+  });
 }
 
 function drawOverview() {
@@ -409,14 +422,6 @@ function drawOverview() {
 let rows = [];
 let asks = 0;
 let wave = null; // what the wave shows: its row, its samples, the bit to focus
-
-// Where byte `i` of a row's image lies, as the report names it.
-function where(row, i) {
-  const strt = row.read[0] << 8 | row.read[1];
-  if (i < 4) return 'addresses';
-  if (row.p.total === row.read.length && i + 2 >= row.read.length) return 'checksum';
-  return hex((strt + i - 4) & 0xffff).padStart(4, '0');
-}
 
 // The middle of bit `j`'s cell in the capture (s).
 function bitTime(row, j) {
@@ -474,8 +479,13 @@ function changed(row, at) {
   row.reset.disabled = row.edits.length === 0;
   URL.revokeObjectURL(row.log.href);
   row.log.hidden = row.edits.length === 0;
+  row.log.removeAttribute('href');
   if (row.edits.length > 0) {
-    row.log.href = URL.createObjectURL(new Blob([editLog(row)], { type: 'text/plain' }));
+    // The log of the edits as they stand when its texts come back.
+    const edits = row.edits.length, ask = row.logs = (row.logs || 0) + 1;
+    editLog(row).then((text) => {
+      if (row.logs === ask && row.edits.length === edits) row.log.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+    });
   }
   if (row.hex && at !== undefined) showByte(row, at);
   else if (row.hex) row.hex.replaceWith(row.hex = hexView(row));
@@ -515,7 +525,7 @@ function showSuspects(row, suspects) {
   let last = -1;
   for (const s of suspects) {
     const tr = document.createElement('tr');
-    const cells = [s.sum === last ? '' : String(s.sum), where(row, s.bit >> 3), String(7 - (s.bit & 7)), fmtChance(s.chance)];
+    const cells = [s.sum === last ? '' : String(s.sum), s.where, String(7 - (s.bit & 7)), fmtChance(s.chance)];
     last = s.sum;
     for (const text of cells) {
       const td = document.createElement('td');
@@ -526,7 +536,7 @@ function showSuspects(row, suspects) {
     const show = document.createElement('button');
     show.type = 'button';
     show.textContent = 'Show';
-    show.addEventListener('click', () => showWave(row, bitTime(row, s.bit), `${row.name}: byte ${where(row, s.bit >> 3)}, bit ${7 - (s.bit & 7)}`, s.bit));
+    show.addEventListener('click', () => showWave(row, bitTime(row, s.bit), `${row.name}: byte ${s.where}, bit ${7 - (s.bit & 7)}`, s.bit));
     const turn = document.createElement('button');
     turn.type = 'button';
     turn.textContent = 'Flip';
@@ -543,24 +553,36 @@ function showSuspects(row, suspects) {
 // The edits as text, one a line: byte, where it loads, bit (or the whole
 // byte typed over), old and new value, and the time of the bit in the
 // capture.
-function editLog(row) {
+async function editLog(row) {
+  const { times, places } = await texts(row.edits.map((e) => e.at), row.edits.map((e) => [row, e.i]));
   const lines = [`${row.name} edited by hand, as read from ${row.from}`,
                  'byte  where      bit  old  new  at'];
-  for (const e of row.edits) {
-    lines.push([hex(e.i).padStart(4, '0'), where(row, e.i).padEnd(9), (e.bit === undefined ? 'all' : String(e.bit)).padEnd(3),
-                hex(e.old).padStart(2, '0') + ' ', hex(e.now).padStart(2, '0') + ' ', fmtTime(e.at)].join('  '));
-  }
+  row.edits.forEach((e, k) => {
+    lines.push([hex(e.i).padStart(4, '0'), places[k].padEnd(9), (e.bit === undefined ? 'all' : String(e.bit)).padEnd(3),
+                hex(e.old).padStart(2, '0') + ' ', hex(e.now).padStart(2, '0') + ' ', times[k]].join('  '));
+  });
   return lines.join('\n') + '\n';
 }
 
 // The wave around time `t` of the capture a row's image was read from,
 // at sample scale: about sixteen bit cells, each a control that flips
 // its bit.
+// `what` is the caption, or a promise of it.
 function showWave(row, t, what, focus) {
   if (!row) return;
-  wave = { row, m: null, focus, ask: ++asks };
-  worker.postMessage({ kind: 'wave', ask: wave.ask, recording: row.p.recording, t, span: 0.024 });
-  $('wave-caption').textContent = row.several ? `${what}, in ${row.from}` : what;
+  const ask = ++asks, span = 0.024;
+  wave = { row, m: null, focus, ask, names: new Map() };
+  // The bytes the wave may show are named as the report names them.
+  const bytes = [];
+  for (let i = 0; i + 1 < row.p.times.length; i++) {
+    if (row.p.times[i + 1] >= t - 2 * span && row.p.times[i] <= t + 2 * span) bytes.push([row, i]);
+  }
+  Promise.all([Promise.resolve(what), texts([], bytes)]).then(([text, { places }]) => {
+    if (!wave || wave.ask !== ask) return;
+    bytes.forEach(([, i], k) => wave.names.set(i, places[k]));
+    $('wave-caption').textContent = row.several ? `${text}, in ${row.from}` : text;
+    worker.postMessage({ kind: 'wave', ask, recording: row.p.recording, t, span });
+  });
 }
 
 function drawWave(m) {
@@ -600,7 +622,7 @@ function drawWave(m) {
       if (bit !== (row.read[i] >> (7 - k) & 1)) btn.classList.add('edited');
       btn.textContent = String(bit);
       btn.dataset.bit = String(j);
-      btn.setAttribute('aria-label', `byte ${where(row, i)}, bit ${7 - k}: ${bit}; flip it`);
+      btn.setAttribute('aria-label', `byte ${wave.names.get(i)}, bit ${7 - k}: ${bit}; flip it`);
       btn.style.left = `${(x(c) / w * 100).toFixed(3)}%`;
       btn.style.width = `${((x(c + (b - a) / 8) - x(c)) / w * 100).toFixed(3)}%`;
       btn.addEventListener('click', () => flip(row, j));
@@ -630,9 +652,11 @@ $('overview').addEventListener('click', (e) => {
   const tol = 4 / r.width * overview.length / overview.rate;
   const first = rows.filter((row) => row.p.recording === 0);
   for (const row of first) {
-    for (const wp of row.p.weak) if (Math.abs(wp.at - t) <= tol) return showWave(row, wp.at, `${row.name}: weak place at ${fmtTime(wp.at)}`);
+    for (const wp of row.p.weak) if (Math.abs(wp.at - t) <= tol) return showWave(row, wp.at, `${row.name}: weak place at ${wp.time}`);
   }
-  for (const row of first) if (t >= row.p.from && t <= row.p.to) return showWave(row, t, `${row.name} at ${fmtTime(t)}`);
+  for (const row of first) {
+    if (t >= row.p.from && t <= row.p.to) return showWave(row, t, texts([t]).then(({ times }) => `${row.name} at ${times[0]}`));
+  }
 });
 
 // The image in hexadecimal, 16 bytes a line by the address each is loaded
@@ -780,7 +804,7 @@ function addRow(p, from) {
     const places = document.createElement('div');
     places.className = 'weak';
     for (const wp of p.weak) {
-      places.append(button(`Show ${fmtTime(wp.at)}`, () => showWave(row, wp.at, `${name}: weak place at ${fmtTime(wp.at)}`)));
+      places.append(button(`Show ${wp.time}`, () => showWave(row, wp.at, `${name}: weak place at ${wp.time}`)));
     }
     li.append(places);
   }
@@ -935,7 +959,7 @@ function liveEnd(m) {
   $('live').dataset.share = String(m.share);
   const said = [found.length > 0 ? foundText() : 'No tape signal found.'];
   if (m.dropped > 0) said.push(`${m.dropped} more did not fit in the page: read the capture with tapeload.`);
-  if (m.reason === 'full') said.push(`The page's room for a capture is full: it stopped at ${fmtTime(m.seconds)} and keeps what it has.`);
+  if (m.reason === 'full') said.push(`The page's room for a capture is full: it stopped at ${m.time} and keeps what it has.`);
   if (m.reason === 'rate') said.push(`Sample rate ${m.rate} Hz is below 8000 Hz.`);
   if (c && c.message) said.push(c.message);
   setStatus(said.join(' '), found.length === 0 || found.some((p) => p.damaged) || said.length > 1);
@@ -1030,6 +1054,11 @@ function onWorkerMessage(e) {
     return stopped(dead);
   }
   if (m.kind === 'wave') return drawWave(m);
+  if (m.kind === 'formatted') {
+    const resolve = formatting.get(m.ask);
+    formatting.delete(m.ask);
+    return resolve && resolve({ times: m.times, places: m.places });
+  }
   if (m.kind === 'judged') return judged(m);
   if (m.kind === 'found') {
     addRow(m.program, [capture ? `${capture.name}.wav` : 'capture']);

@@ -291,6 +291,18 @@ EMSCRIPTEN_KEEPALIVE int TapeJudge(int k, int len) {
     return n;
 }
 
+// A time and an image's byte as the report writes them, for the page's
+// own texts.
+static char text[TimeLen > WhereLen ? TimeLen : WhereLen];
+EMSCRIPTEN_KEEPALIVE const char *TapeTimeText(double sec) {
+    FormatTime(sec, text);
+    return text;
+}
+EMSCRIPTEN_KEEPALIVE const char *TapeWhereText(unsigned strt, int total, int byte) {
+    FormatWhere(size_t(byte), strt, size_t(total), text);
+    return text;
+}
+
 EMSCRIPTEN_KEEPALIVE const char *TapeJudged() {
     return judged;
 }

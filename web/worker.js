@@ -136,9 +136,10 @@ function read(choice, captures, given, failure) {
 // The k-th program found, as the page shows it.
 function program(k) {
   const at = tape._TapeImage(k), len = tape._TapeImageLen(k), t = tape._TapeTimes(k) / 4;
-  const weak = [];
+  const weak = [], strt = tape.HEAPU8[at] << 8 | tape.HEAPU8[at + 1], total = tape._TapeTotal(k);
   for (let i = 0; i < tape._TapeWeak(k); i++) {
-    weak.push({ byte: tape._TapeWeakByte(k, i), at: tape._TapeWeakAt(k, i) });
+    const byte = tape._TapeWeakByte(k, i), when = tape._TapeWeakAt(k, i);
+    weak.push({ byte, at: when, time: timeText(when), where: whereText(strt, total, byte) });
   }
   return {
     bytes: tape.HEAPU8.slice(at, at + len),
@@ -248,7 +249,7 @@ function liveEnd(reason) {
   }
   const wav = new Blob([wavHeader(live.bytes, live.rate, c), ...live.chunks], { type: 'audio/wav' });
   postMessage({ kind: 'live-end', reason, wav, envelope: live.frames > 0 ? env : null, name: live.name, rate: live.rate,
-                seconds: live.frames / live.rate, share: live.frames > 0 ? live.busy / 1000 / (live.frames / live.rate) : 0,
+                seconds: live.frames / live.rate, time: timeText(live.frames / live.rate), share: live.frames > 0 ? live.busy / 1000 / (live.frames / live.rate) : 0,
                 dropped: tape._TapeDropped() });
 }
 
@@ -289,9 +290,11 @@ function image(bytes) {
 function judge(ask, k, bytes) {
   tape.HEAPU8.set(bytes, tape._TapeGiven());
   const n = tape._TapeJudge(k, bytes.length);
+  const read = tape._TapeImage(k), strt = tape.HEAPU8[read] << 8 | tape.HEAPU8[read + 1], total = tape._TapeTotal(k);
   const suspects = [];
   for (let i = 0; i < n; i++) {
-    suspects.push({ sum: tape._TapeSuspectSum(i), bit: tape._TapeSuspectBit(i), chance: tape._TapeSuspectChance(i) });
+    const bit = tape._TapeSuspectBit(i);
+    suspects.push({ sum: tape._TapeSuspectSum(i), bit, chance: tape._TapeSuspectChance(i), where: whereText(strt, total, bit >> 3) });
   }
   postMessage({ kind: 'judged', ask, entry: tape.UTF8ToString(tape._TapeJudged()), suspects });
 }
@@ -334,6 +337,18 @@ function wave(ask, recording, t, span) {
   postMessage({ kind: 'wave', ask, from, rate, samples }, [samples.buffer]);
 }
 
+// Times and image bytes ([start address, total, byte]) as the report
+// writes them, for the page's own texts.
+function timeText(t) {
+  return tape.UTF8ToString(tape._TapeTimeText(t));
+}
+function whereText(strt, total, byte) {
+  return tape.UTF8ToString(tape._TapeWhereText(strt, total, byte));
+}
+function format(ask, times, places) {
+  postMessage({ kind: 'formatted', ask, times: times.map(timeText), places: places.map((p) => whereText(...p)) });
+}
+
 onmessage = async (e) => {
   await ready;
   if (!tape) return;
@@ -342,4 +357,5 @@ onmessage = async (e) => {
   else if (e.data.kind === 'judge') judge(e.data.ask, e.data.k, e.data.bytes);
   else if (e.data.kind === 'live') liveStart(e.data.port, e.data.rate, e.data.name, e.data.room);
   else if (e.data.kind === 'image') image(e.data.bytes);
+  else if (e.data.kind === 'format') format(e.data.ask, e.data.times, e.data.places);
 };

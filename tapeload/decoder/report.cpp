@@ -34,13 +34,19 @@ static void PutTime(Text &t, double sec) {
 
 // The byte of the image a weak place falls in, by the address the
 // computer loads it to: what an archivist compares with a listing.
-static void PutWhere(Text &t, size_t byte, unsigned strt, size_t total) {
+void FormatWhere(size_t byte, unsigned strt, size_t total, char *out) {
     if (byte < 4)
-        Put(t, " (addresses)");
+        snprintf(out, WhereLen, "addresses");
     else if (byte + 2 >= total)
-        Put(t, " (checksum)");
+        snprintf(out, WhereLen, "checksum");
     else
-        Put(t, " (%X)", unsigned((strt + byte - 4) & 0xFFFF));
+        snprintf(out, WhereLen, "%X", unsigned((strt + byte - 4) & 0xFFFF));
+}
+
+static void PutWhere(Text &t, size_t byte, unsigned strt, size_t total) {
+    char where[WhereLen];
+    FormatWhere(byte, strt, total, where);
+    Put(t, " (%s)", where);
 }
 
 // The chance that the image is wrong, as "1 in N": N rounded down to two

@@ -25,6 +25,12 @@ int NamedPlaces(const Program &p, size_t *where, double *when, bool &more);
 constexpr size_t TimeLen = 32;
 void FormatTime(double sec, char *out);
 
+// The byte of an image whose addresses are `strt` and call for `total`
+// bytes, as the report names it: "addresses", "checksum", or the address
+// it loads to in hexadecimal; into `out` of at least WhereLen bytes.
+constexpr size_t WhereLen = 16;
+void FormatWhere(size_t byte, unsigned strt, size_t total, char *out);
+
 // Whether the image counts as damaged: bad, short, in doubt or mended.
 bool Damaged(const Program &p);
 
