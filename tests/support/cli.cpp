@@ -228,10 +228,3 @@ bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = uint8_t(gen());
-    return v;
-}

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tape_image.h"
+
 struct Outcome {
     int status;
     std::string out;
@@ -59,4 +61,3 @@ std::string NewDir();
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> ReadFile(const std::string &path);
 bool Exists(const std::string &path);
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed);

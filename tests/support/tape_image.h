@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 // A block's checksum: the high byte the XOR of its odd bytes, the low byte
@@ -30,5 +31,13 @@ inline std::vector<uint8_t> ImageOf(unsigned strt, const uint8_t *block, size_t 
     for (size_t i = 0; i < n; i++) v[4 + i] = block[i];
     v[4 + n] = uint8_t(sum >> 8);
     v[5 + n] = uint8_t(sum);
+    return v;
+}
+
+// `n` bytes of a seeded generator: the same block for the same seed.
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = uint8_t(gen());
     return v;
 }
