@@ -29,7 +29,7 @@ static void Admit(Decoder &d, Demod &m) {
 // they are HeadAgree or more. (Where the signal ends after a sync byte,
 // the readings of what follows go faint and keep less than addresses.)
 constexpr int HeadAgree = 2;
-static void SettleAddresses(Decoder &d) {
+static void WeighFaintAddresses(Decoder &d) {
     bool firm = false;
     for (const Demod &m : d.demod) {
         if (m.state == Reading && m.read.len < 4) return;
@@ -131,7 +131,7 @@ static void TakeLeader(Decoder &d) {
             return;
         if (Cand(d).m.state == Reading) ResetDemod(Cand(d).m);
         if (Cand(d).m.state == Done) {
-            Settle(d);
+            Decide(d);
         } else if (Cand(d).m.state == Leader && Cand(d).from < l.from - 16 * Cand(d).m.clock.half) {
             // It has followed this leader from where the open program ran
             // into it, a byte and more before the finder saw it (which
@@ -141,7 +141,7 @@ static void TakeLeader(Decoder &d) {
             const bool overleader = d.closing.by > 0 && d.closing.inleader;
             for (Demod &m : d.demod) {
                 if (!Member(m)) continue;
-                if (!overleader) KeepBefore(m.read, Cand(d).from - 2 * Cand(d).m.clock.half);
+                if (!overleader) EndBefore(m.read, Cand(d).from - 2 * Cand(d).m.clock.half);
                 m.state = Done;
             }
             CloseOpen(d, nullptr, 0, overleader ? 0 : -1);
@@ -159,7 +159,7 @@ static void TakeLeader(Decoder &d) {
             for (Demod &m : d.demod) {
                 if (m.state != Reading) continue;
                 // What was read since the leader began was the leader.
-                KeepBefore(m.read, l.from);
+                EndBefore(m.read, l.from);
                 Lose(m);
             }
             CloseOpen(d);
@@ -184,7 +184,7 @@ void Arbitrate(Decoder &d, bool end) {
     if (d.shadows.wait && (end || !WaitsForOthers(d))) {
         d.shadows.wait = false;
         if (Cand(d).m.state == Done) {
-            Settle(d);
+            Decide(d);
             return;
         }
     }
@@ -194,7 +194,7 @@ void Arbitrate(Decoder &d, bool end) {
         if (Member(d.demod[i]) && d.was[i] != Reading && d.was[i] != Done) Admit(d, d.demod[i]);
     if (d.leader.seen) TakeLeader(d);
     if (d.open && d.total == 0) {
-        SettleAddresses(d);
+        WeighFaintAddresses(d);
         VoteOnAddresses(d);
     }
     bool any = false, running = false;
@@ -202,7 +202,7 @@ void Arbitrate(Decoder &d, bool end) {
         Demod &m = d.demod[i];
         if (!Member(m)) continue;
         if (m.state == Reading && d.total != 0 && m.read.len >= d.total) {
-            Keep(m.read, d.total);
+            EndAt(m.read, d.total);
             m.state = Done;
         }
         any = true;
@@ -297,7 +297,7 @@ void Arbitrate(Decoder &d, bool end) {
             if (WaitsForOthers(d) && !end)
                 d.shadows.wait = true;
             else
-                Settle(d);
+                Decide(d);
         }
     } else if (!Following(Cand(d).m) && (!running || end)) {
         CloseOpen(d);

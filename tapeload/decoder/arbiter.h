@@ -94,7 +94,7 @@ void StartCandidate(Decoder &d);
 // A candidate in step with the open program reads on past its end.
 void JudgeRunOn(Decoder &d);
 // The readings have decided for the candidate.
-void Settle(Decoder &d, int framed = Unframed);
+void Decide(Decoder &d, int framed = Unframed);
 // The parked one read on beside the candidate, which began within it.
 bool Within(const Decoder &d);
 void Weigh(Decoder &d, bool end);

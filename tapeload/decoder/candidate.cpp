@@ -27,7 +27,7 @@ void CloseOpen(Decoder &d, const ImageReading *copyof, double before, double dou
     d.haveparked = false;
     TradeParked(d);
     if (Cand(d).m.state == Reading) Lose(Cand(d).m);
-    Settle(d);
+    Decide(d);
     TradeParked(d);
 }
 
@@ -359,7 +359,7 @@ void StartCandidate(Decoder &d) {
             if (WaitsForOthers(d)) return;
             const int framed = FramedGood(d);
             if (framed >= 0) {
-                Settle(d, framed);
+                Decide(d, framed);
                 return;
             }
             ResetDemod(Cand(d).m);
@@ -414,7 +414,7 @@ void JudgeRunOn(Decoder &d) {
 // handed on unless its bytes before it are an early copy of a candidate
 // with a right checksum; then the candidate is handed on. Otherwise the
 // open program is handed on whole.
-void Settle(Decoder &d, int framed) {
+void Decide(Decoder &d, int framed) {
     d.shadows.wait = false;
     // Not read in step, it lies among the open program's data where that
     // is whole and sure over it, or where an open reading goes on past its
@@ -461,7 +461,7 @@ void Settle(Decoder &d, int framed) {
         const double cut = Cand(d).from - 2 * Cand(d).m.clock.half;
         for (Demod &m : d.demod) {
             if (!Member(m)) continue;
-            KeepBefore(m.read, cut);
+            EndBefore(m.read, cut);
             m.state = Done;
         }
         CloseOpen(d, good ? &set[std::max(framed, 0)].read : nullptr, cut);
@@ -507,7 +507,7 @@ void Unpark(Decoder &d) {
 // A candidate that has read all its addresses call for is done.
 void EndAtTotal(Demod &k) {
     if (k.state == Reading && k.read.len >= 4 && k.read.len >= ImageTotal(k.read.image)) {
-        Keep(k.read, ImageTotal(k.read.image));
+        EndAt(k.read, ImageTotal(k.read.image));
         k.state = Done;
     }
 }

@@ -15,16 +15,20 @@
 //                 edge window and the pace of their clock: each locks a bit
 //                 clock onto the leader, takes the polarity and the bit
 //                 phase from the sync byte and reads the image, each bit
-//                 the direction of the change at its cell boundary;
+//                 the direction of the change at its cell boundary
+//                 (reading.cpp: a reading's bytes, cut, copied, reframed);
 //   arbiter.cpp   the one owner of the open program: it admits readings,
 //                 votes on the addresses and takes each leader the finder
 //                 sees; choose.cpp weighs each reading by its own bytes and
 //                 by how the others back it, handout.cpp closes the
 //                 program with the best one, and candidate.cpp weighs a
 //                 program that may begin while one is open;
-//   verdict.cpp   each bit's strength weighed against the reading's own
-//                 hiss: the chances that put a right checksum in doubt or
-//                 mend a wrong one (JudgeImage, the merging's too);
+//   chances.cpp   each bit's strength weighed against the reading's own
+//                 hiss: its chance of having been read wrong;
+//   verdict.cpp   from those chances, the verdict: a right checksum in
+//                 doubt, a wrong one mended, the likeliest wrong bytes; how
+//                 other evidence finishes it and where the weak places are
+//                 (the arbiter's and the merging's alike);
 //   image.cpp     the image rule: addresses, block, checksum;
 //   decoder.cpp   the chain that calls them in that order.
 // driver.cpp drives the decoders of a capture's views and the merging of
@@ -41,8 +45,19 @@
 //   weak            a bit whose chance is WeakChance or more
 //   weak place      where the report points: the likeliest wrong bytes,
 //                   or the first weak bits (PlaceWeak)
+//   firm            a bit or an edge at WeakBit or above: not faint
+//   kept strength   a bit's strength as the verdict weighs it, against a
+//                   typical edge that follows the firm bits slowly (keptref)
 //   reading         one demodulator's (or view's) bytes of one program
+//   open program    the program the arbiter is reading: its readings
+//   candidate       a demodulator of its own reading a program that may
+//                   begin while one is open; parked, one set aside in the
+//                   second slot; its standing, how it stands against the
+//                   open readings (unchecked, apart, in step)
+//   shadow          an open reading read on beside a candidate in step
+//   decide          settle between the open program and a candidate
 //   view            one stream of a capture: the mix or a channel alone
+// The thresholds held against strengths are in one table (stages.h).
 #pragma once
 
 #include <cstddef>
@@ -182,7 +197,7 @@ struct Recent {
     double cut;                // what clipping may have added to its edge, as a strength
     double outer;              // its outer level, as a strength
     double gain;               // the signal's level around it, against the typical edge
-    double kept;               // its strength as kept, per strength (ImageReading::steadyref)
+    double kept;               // its strength as kept, per strength (ImageReading::keptref)
     bool measured;             // the outer level is in
 };
 
@@ -209,9 +224,9 @@ struct ImageReading {
     size_t steadybyte;        // bytes whole when its signal was last steady (demod.cpp)
     int firmrun;              // bits in a row firm against the leader's edges
     bool weakhead;            // its addresses were faint
-    double steadyref;         // the typical strength over many bits, which kept strengths are of
+    double keptref;           // the typical strength over many bits, which kept strengths are of
     uint8_t image[MaxImage];
-    uint8_t strength[MaxImage * 8]; // each bit's, coded, first bit first, of steadyref
+    uint8_t strength[MaxImage * 8]; // each bit's, coded, first bit first, of keptref
     // Per byte: the working samples it took (from the end of the one
     // before, or the sync), and its faint bits, those at its end above.
     uint16_t took[MaxImage];

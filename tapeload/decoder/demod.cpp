@@ -37,7 +37,7 @@ constexpr int MaxWeakEdges = 12;  // of the last 32 edges: the leader is gone
 // below seven in eight and text never starts a leader search; 15 zero
 // bytes in a row are a leader, wherever they are.
 constexpr int LeaderEdges = 236;
-constexpr int LeaderSure = 207;
+constexpr int LeaderFirm = 207;
 static_assert(LeaderEdges + 16 < LeaderRing, "the sync's edges and the leader's fit");
 constexpr uint8_t SyncByte = 0xE6;
 
@@ -181,7 +181,7 @@ void ResetDemod(Demod &m) {
 
 // The reading ends before its last byte; a faint tail is noise, not data.
 void Lose(Demod &m) {
-    if (m.read.weakrun >= TrailWeakBits) Keep(m.read, m.read.runbyte);
+    if (m.read.weakrun >= TrailWeakBits) EndAt(m.read, m.read.runbyte);
     m.state = Done;
 }
 
@@ -213,7 +213,7 @@ static double Judge(const Decoder &d, const Demod &m, double &late) {
 // The sync byte's edges must all be there, and stronger than the other
 // lane's over the same edges: there, where a bit changes, there is no edge
 // to read, only noise.
-static bool SyncSure(const SyncSearch &s, int lane) {
+static bool SyncFirm(const SyncSearch &s, int lane) {
     float sum = 0, other = 0, least = s.strength[lane][0];
     for (int i = 0; i < 8; i++) {
         sum += s.strength[lane][i];
@@ -262,7 +262,7 @@ static void StartReading(Demod &m, double at, int s0) {
     r.steadybyte = 0;
     r.firmrun = 0;
     r.weakhead = false;
-    r.steadyref = m.clock.ref;
+    r.keptref = m.clock.ref;
     for (int k = 0; k < 32; k++) {
         r.outmean[k] = r.outdev[k] = 0;
         r.outseen[k] = 0;
@@ -414,8 +414,8 @@ void LeaderEdge(Decoder &d, Demod &m) {
     c.t += c.half;
     s.count++;
     const int weak = Ones(s.weakhist);
-    if (s.count >= LeaderEdges + 16 && s.steadyrun >= LeaderSure && s.reg[lane] == SyncByte &&
-        SyncSure(s, lane)) {
+    if (s.count >= LeaderEdges + 16 && s.steadyrun >= LeaderFirm && s.reg[lane] == SyncByte &&
+        SyncFirm(s, lane)) {
         c.t += c.half; // from the other lane's edge to the next boundary
         StartReading(m, at, s.lanesign[lane]);
         d.news = true;
@@ -517,9 +517,9 @@ void ReadBit(Decoder &d, Demod &m) {
     r.cur = uint8_t(r.cur << 1 | bit);
     r.lately = r.lately << 1 | uint32_t(bit);
     r.latest = j;
-    const double kept = r.steadyref > 0 ? ref / r.steadyref : 0;
+    const double kept = r.keptref > 0 ? ref / r.keptref : 0;
     r.strength[j] = StrengthCode(strength * kept);
-    if (strength > TrackBit) r.steadyref += (a - r.steadyref) / KeptSettle;
+    if (strength > TrackBit) r.keptref += (a - r.keptref) / KeptSettle;
     r.hit[j / 8] &= uint8_t(~(0x80 >> (j % 8)));
     {
         Recent &b = r.recent[j & 7];

@@ -8,7 +8,7 @@
 
 // A lone capture's programs wait this long after the last reading ends
 // for the other views' readings of them (s).
-constexpr double Settle = 1.0;
+constexpr double SettleSeconds = 1.0;
 
 // A view's program: kept for merging. Where the store is full, what it
 // holds is merged and handed on first, and the reading starts it anew
@@ -94,7 +94,7 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
         bool open = false;
         for (int v = 0; v < Running(s); v++) open = open || ProgramOpen(s.dec[v]);
         if (s.recordings == 1 && !open && KeptReadings(s.merging) > 0 &&
-            s.fed >= KeptUntil(s.merging) + Settle)
+            s.fed >= KeptUntil(s.merging) + SettleSeconds)
             MergeReadings(s.merging, s.found, s.ctx);
     }
 }

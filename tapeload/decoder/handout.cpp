@@ -45,8 +45,8 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
         // its signal was last steady, but for the faint bytes before: the
         // signal ended there. Its addresses stay, whatever they are.
         if (r.drowned && !v[best].good) {
-            Keep(r,
-                 std::max<size_t>(4, BytesBefore(r, ByteStart(r, std::min(r.steadybyte, r.len)))));
+            EndAt(r,
+                  std::max<size_t>(4, BytesBefore(r, ByteStart(r, std::min(r.steadybyte, r.len)))));
             v[best] = Assess(r);
         }
         float *chance = d.out->wrong, *byteat = d.out->byteat;

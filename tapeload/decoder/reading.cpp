@@ -16,7 +16,7 @@ double ByteStart(const ImageReading &r, size_t n) {
 }
 
 // Keeps the first `len` bytes of the reading.
-void Keep(ImageReading &r, size_t len) {
+void EndAt(ImageReading &r, size_t len) {
     if (len >= r.len) return;
     r.end = ByteStart(r, len);
     r.len = len;
@@ -122,6 +122,6 @@ size_t BytesBefore(const ImageReading &r, double t) {
     return len;
 }
 
-void KeepBefore(ImageReading &r, double t) {
-    Keep(r, BytesBefore(r, t));
+void EndBefore(ImageReading &r, double t) {
+    EndAt(r, BytesBefore(r, t));
 }
