@@ -66,15 +66,19 @@ struct Case {
     Damage damage;
     std::vector<size_t> bits; // image bits hit
     bool mended;              // exact in the end, else in doubt
+    int mends;                // of those, by a mend at the bit hit (else read right)
 };
 
 TEST(Verdict, BitsTurnedByAClickOrAStepAreGuesses) {
     // Bits 1000 and 1016: the same bit of bytes 125 and 127, one class of
     // the checksum, so that both turned leave it right.
     const Case cases[] = {
-        {"a click on one bit", Click, {1003}, true},
-        {"clicks on two bits of one checksum class", Click, {1000, 1016}, false},
-        {"a step of the level at one bit's edge", Step, {1003}, true},
+        // A click of a sample or five: a demodulator whose window misses it
+        // reads the bit right, and its reading is taken.
+        {"a click on one bit", Click, {1003}, true, 0},
+        {"clicks on two bits of one checksum class", Click, {1000, 1016}, false, 0},
+        // A step turns the bit in every window: it is a guess, and mended.
+        {"a step of the level at one bit's edge", Step, {1003}, true, 1},
     };
     const std::vector<uint8_t> image = Image(300, 7);
     const std::vector<uint8_t> clean = ExpectedSignal(TapeBytes(image));
@@ -98,12 +102,10 @@ TEST(Verdict, BitsTurnedByAClickOrAStepAreGuesses) {
         ASSERT_EQ(f.count, 1);
         ASSERT_TRUE(f.p.whole);
         if (c.mended) {
-            // Read right by a demodulator whose window missed the damage,
-            // or mended at the bit hit.
             EXPECT_TRUE(f.p.good);
             EXPECT_EQ(f.bytes, image);
-            if (f.p.mends > 0) {
-                EXPECT_EQ(f.p.mends, 1);
+            ASSERT_EQ(f.p.mends, c.mends);
+            if (c.mends == 1) {
                 EXPECT_EQ(f.p.mendbit[0], c.bits[0]);
             }
         } else {
