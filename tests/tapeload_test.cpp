@@ -124,6 +124,28 @@ double SpanEnd(const std::string &line) {
            std::stod(line.substr(colon + 1, 6)) * 1000;
 }
 
+// The report with every time replaced by T: where a weak place falls to
+// the millisecond is the decoder's business, which byte it names is not.
+std::string WithoutTimes(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i;
+        while (j < s.size() && isdigit((unsigned char)s[j])) j++;
+        if (j > i && j + 7 <= s.size() && s[j] == ':' && s[j + 3] == '.' &&
+            std::all_of(s.begin() + long(j) + 1, s.begin() + long(j) + 3, ::isdigit) &&
+            std::all_of(s.begin() + long(j) + 4, s.begin() + long(j) + 7, ::isdigit)) {
+            out += 'T';
+            i = j + 7;
+        } else if (j > i) {
+            out.append(s, i, j - i);
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 std::vector<uint8_t> Bytes(const std::string &s) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
@@ -289,10 +311,17 @@ TEST(Tapeload, DamagedProgramsAreWrittenWithAllThatWasRead) {
         const std::string want = "\n" + dir + "/back.bin  0:00.001-0:00.000  1000-17CF  " +
                                  "Too early EOF ! " + std::to_string(got.size()) + " of 2006 bytes";
         EXPECT_EQ(WithoutSpan(r.out.substr(Banner(TapeloadTitle).size())), WithoutSpan(Text(want)));
-        EXPECT_EQ(r.out.find("\n", Banner(TapeloadTitle).size() + Text("\n").size()),
-                  std::string::npos);
+        // Its one weak place is where its signal ended: the last byte read,
+        // within a byte of the entry's end.
+        const size_t weak = r.out.find("\n", Banner(TapeloadTitle).size() + Text("\n").size());
+        ASSERT_NE(weak, std::string::npos);
+        EXPECT_EQ(WithoutTimes(r.out.substr(weak)),
+                  Text("\n  weak at T (" + Hex(unsigned(0x1000 + got.size() - 5)) + ")"));
         // The signal ends where the recording was cut, to within a byte.
-        EXPECT_NEAR(SpanEnd(r.out.substr(Banner(TapeloadTitle).size())), cut.size() / 8.0, 12);
+        const double end = SpanEnd(r.out.substr(Banner(TapeloadTitle).size()));
+        EXPECT_NEAR(end, cut.size() / 8.0, 12);
+        EXPECT_NEAR(SpanEnd("x  0:00.000-" + r.out.substr(weak + Text("\n  weak at ").size(), 8)),
+                    end, 12);
     }
 }
 
@@ -1558,31 +1587,7 @@ TEST(Tapeload, EverySignalThatEndsTheRunRemovesTheTemporary) {
         EXPECT_TRUE(caught >> (sig - 1) & 1) << strsignal(sig);
 }
 
-namespace {
-
-// The report with every time replaced by T: where a weak place falls to
-// the millisecond is the decoder's business, which byte it names is not.
-std::string WithoutTimes(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        size_t j = i;
-        while (j < s.size() && isdigit((unsigned char)s[j])) j++;
-        if (j > i && j + 7 <= s.size() && s[j] == ':' && s[j + 3] == '.' &&
-            std::all_of(s.begin() + long(j) + 1, s.begin() + long(j) + 3, ::isdigit) &&
-            std::all_of(s.begin() + long(j) + 4, s.begin() + long(j) + 7, ::isdigit)) {
-            out += 'T';
-            i = j + 7;
-        } else if (j > i) {
-            out.append(s, i, j - i);
-            i = j;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(Tapeload, WeakPlacesNameTheAddressTheyFallIn) {
     SkipUnlessHere();

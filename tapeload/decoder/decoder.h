@@ -460,7 +460,8 @@ void Contradict(Program &p, size_t bit, BitTime at, const void *ctx);
 // for a whole image that is bad, in doubt or mended, its likeliest wrong
 // bytes (LikeliestBytes), the stretch of tape to capture again; for one
 // good or short, the first bits wrong with WeakChance or more, PlaceGap
-// apart by `byteat`, where the tape is worn.
+// apart by `byteat`, where the tape is worn, after the last bit read of
+// one short: where its signal ended.
 void PlaceWeak(Program &p, BitTime at, const void *ctx);
 
 // Parts of that verdict: the chance that a right checksum hides errors,

@@ -427,13 +427,16 @@ void PlaceWeak(Program &p, BitTime at, const void *ctx) {
         p.places = LikeliestBytes(p.wrong, p.total, syndrome, bits, MaxPlaces);
     } else {
         p.places = 0;
-        double last = 0;
+        // An image cut short names where its signal ended first: what to
+        // capture again, or where the tape broke off.
+        if (!p.whole && p.len > 0) bits[p.places++] = p.len * 8 - 1;
+        double last = -1;
         for (size_t j = 0; j < p.len * 8; j++) {
             if (p.wrong[j] < WeakChance) continue;
             const size_t byte = j / 8;
             const double t =
                 p.byteat[byte] + (p.byteat[byte + 1] - p.byteat[byte]) * (double(j % 8) + 0.5) / 8;
-            if (p.places == 0 || t - last > PlaceGap) {
+            if (last < 0 || t - last > PlaceGap) {
                 if (p.places < MaxPlaces) bits[p.places] = j;
                 p.places++;
             }
