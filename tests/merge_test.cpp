@@ -187,6 +187,23 @@ TEST(Merge, ReadingsThatDisagreeFirmlyPutTheImageInDoubt) {
     EXPECT_EQ(torn[1].bytes, wrong.bytes);
     EXPECT_TRUE(torn[0].doubt && torn[1].doubt);
 
+    // A capture that misread one bit firmly says so by its own wrong
+    // checksum: for the other to be wrong there, it would need a second
+    // error in that bit's class, which its own bits already weigh. It
+    // stays good. Where the misreading capture differs in another bit of
+    // that class, faintly, the two could be the image's: in doubt.
+    Take misread = Taken(img);
+    Turn(misread, 4 + 150, 4 + 151, 1e-6f, 0x20);
+    const std::vector<Out> firm = Merged({{Taken(img)}, {misread}});
+    ASSERT_EQ(firm.size(), 1u);
+    EXPECT_EQ(firm[0].bytes, img);
+    EXPECT_TRUE(firm[0].good && !firm[0].doubt);
+    Turn(misread, 4 + 250, 4 + 251, 0.3f, 0x20);
+    const std::vector<Out> pair = Merged({{Taken(img)}, {misread}});
+    ASSERT_GE(pair.size(), 1u);
+    EXPECT_EQ(pair[0].bytes, img);
+    EXPECT_TRUE(pair[0].doubt);
+
     // A reading that slipped to the complement half way is no evidence
     // against one that did not.
     Take slipped = Taken(img);

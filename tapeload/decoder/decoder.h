@@ -476,6 +476,10 @@ int MendImage(uint8_t *image, const float *p, size_t total, unsigned syndrome, s
               double &right);
 double MendChance(const float *p, size_t total, unsigned syndrome, size_t *flips);
 
+// The checksum bits (as a syndrome: computed XOR stored) that turning bit
+// `j` of a whole image of `total` bytes turns; 0 for an address bit.
+unsigned SyndromeOf(size_t j, size_t total);
+
 // The likeliest wrong bytes of a whole image (the bits that the checksum's
 // `syndrome` points at weighed by their share of their class): the
 // likeliest bit of each of the `most` likeliest, likeliest first, into

@@ -311,8 +311,13 @@ static double TimeOf(const void *ctx, size_t bit) {
 }
 
 // Of the other readings, the first bit where one is sure of the other bit
-// than `bytes` holds; none when no reading is, or when one with a wrong
-// checksum is in so many bits that it slipped.
+// than `bytes` (a whole image with a right checksum) holds; none when no
+// reading is, or when one with a wrong checksum is in so many bits that it
+// slipped, or when what it is sure of cannot be the image: turned in
+// `bytes`, those bits leave a checksum bit wrong that none of its other
+// bits apart could set right. Then the image would need another error
+// beside them, which its own bits' chances already weigh (a worn tape's
+// capture misreads a bit firmly now and then; its own checksum says so).
 static bool Contradicted(const Merging &st, const Group &g, int self, const uint8_t *bytes,
                          size_t len, size_t &first) {
     const double sure = std::log((1 - ContraChance) / ContraChance) * WeightScale;
@@ -323,13 +328,25 @@ static bool Contradicted(const Merging &st, const Group &g, int self, const uint
         const size_t bits = std::min(len, k.p.len) * 8;
         int count = 0;
         size_t at = 0;
-        for (size_t j = 0; j < bits && count <= SlippedBits; j++) {
-            if (ImageBit(k.raw, j) == ImageBit(bytes, j) || k.weight[j] < sure) continue;
+        // The checksum bits its sure bits apart turn, and those its other
+        // bits apart could turn; whether any of them is an address bit.
+        unsigned firm = 0, others = 0;
+        bool addresses = false;
+        for (size_t j = 0; j < bits; j++) {
+            if (ImageBit(k.raw, j) == ImageBit(bytes, j)) continue;
+            addresses = addresses || j < 32;
+            if (k.weight[j] < sure) {
+                others |= SyndromeOf(j, len);
+                continue;
+            }
+            firm ^= SyndromeOf(j, len);
             if (count++ == 0) at = j;
         }
         // A reading that slipped is no evidence; one whose own checksum
-        // holds always is.
+        // holds always is; so is one that read less than all of it, or
+        // other addresses, whose other bits are not known.
         if (count == 0 || (count > SlippedBits && Rank(k.p) == 0)) continue;
+        if (Rank(k.p) == 0 && k.p.len >= len && !addresses && (firm & ~others) != 0) continue;
         if (!any || at < first) first = at;
         any = true;
     }

@@ -110,6 +110,11 @@ static int ClassOfBit(size_t j, size_t total) {
     return byte < 4 ? -1 : LaneOf(byte - 4, total - 6) * 8 + int(j % 8);
 }
 
+unsigned SyndromeOf(size_t j, size_t total) {
+    const int k = ClassOfBit(j, total);
+    return k < 0 ? 0 : 1u << ClassOf(k);
+}
+
 // Per class, over the bits whose chance is no bound: the chance that none
 // is wrong and F, the product of (1 - 2q); and the bits at each bound.
 // For the classes with bounds, over u: the integral of F (u's part of it
