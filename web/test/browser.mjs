@@ -55,7 +55,8 @@ function recorded(name, img) {
 }
 
 function sox(...args) {
-  execFileSync('sox', ['-V1', ...args], { stdio: 'ignore' });
+  // Repeatable: the same dither, so the same recording, every run.
+  execFileSync('sox', ['-V1', '-R', ...args], { stdio: 'ignore' });
 }
 
 // A copy of sonotape's 8 kHz recording with silence over three bytes of
@@ -601,10 +602,14 @@ check(got.rows.length === 3 && got.rows.every((r, k) => r.text === afterJunk[k].
   const flac = path.join(work, 'three.flac');
   sox(three, '-r', '44100', '-b', '16', flac);
   const bytes = fs.readFileSync(flac);
+  // Within one frame: a little after the first frame header (its sync
+  // code, 0xFFF8) from two fifths of the file on.
+  let at = Math.floor(bytes.length * 2 / 5);
+  while (at + 1 < bytes.length && !(bytes[at] === 0xff && (bytes[at + 1] & 0xfe) === 0xf8)) at++;
   let x = 5;
   for (let i = 0; i < 64; i++) {
     x = (x * 1103515245 + 12345) >>> 0;
-    bytes[Math.floor(bytes.length * 2 / 5) + i] = x >>> 24;
+    bytes[at + 100 + i] = x >>> 24;
   }
   const damaged = file('damaged.flac', bytes);
   const want = expected([damaged], 'damaged');
