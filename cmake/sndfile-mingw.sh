@@ -43,7 +43,7 @@ cmake -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" 
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
     -DBUILD_TESTING=OFF -DENABLE_CPACK=OFF -DBUILD_REGTEST=OFF -DENABLE_PACKAGE_CONFIG=ON \
-    -DINSTALL_PKGCONFIG_MODULE=OFF -DINSTALL_MANPAGES=OFF > "$work/configure.log" ||
+    -DINSTALL_PKGCONFIG_MODULE=OFF -DINSTALL_MANPAGES=OFF > "$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" --parallel > "$work/build.log" || { tail -n 40 "$work/build.log" >&2; exit 1; }
 cmake --install "$work/build" > /dev/null
