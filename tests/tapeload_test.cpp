@@ -313,7 +313,8 @@ TEST(Tapeload, DamagedProgramsAreWrittenWithAllThatWasRead) {
         EXPECT_EQ(WithoutSpan(r.out.substr(Banner(TapeloadTitle).size())), WithoutSpan(Text(want)));
         // Its one weak place is where its signal ended: the last byte read,
         // within a byte of the entry's end.
-        const size_t weak = r.out.find("\n", Banner(TapeloadTitle).size() + Text("\n").size());
+        const size_t weak =
+            r.out.find(Text("\n"), Banner(TapeloadTitle).size() + Text("\n").size());
         ASSERT_NE(weak, std::string::npos);
         EXPECT_EQ(WithoutTimes(r.out.substr(weak)),
                   Text("\n  weak at T (" + Hex(unsigned(0x1000 + got.size() - 5)) + ")"));
