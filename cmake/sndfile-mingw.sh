@@ -45,6 +45,7 @@ cmake -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" 
     -DBUILD_TESTING=OFF -DENABLE_CPACK=OFF -DBUILD_REGTEST=OFF -DENABLE_PACKAGE_CONFIG=ON \
     -DINSTALL_PKGCONFIG_MODULE=OFF -DINSTALL_MANPAGES=OFF > "$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; exit 1; }
-cmake --build "$work/build" --parallel > "$work/build.log" || { tail -n 40 "$work/build.log" >&2; exit 1; }
-cmake --install "$work/build" > /dev/null
+cmake --build "$work/build" --parallel > "$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; exit 1; }
+cmake --install "$work/build" > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 echo "libsndfile for mingw-w64 in $prefix"
