@@ -130,6 +130,9 @@ void FormatStatus(double fed, const Level &l, double speed, unsigned programs, c
     FormatTime(fed, time);
     if (speed > 0) snprintf(lead, sizeof lead, "  leader, speed %.2f", speed);
     const double share = l.samples > 0 ? 100.0 * double(l.clipped) / double(l.samples) : 0;
-    snprintf(out, StatusLen, "%s  peak %.1f dBFS  clipped %.1f %%%s  programs %u", time,
-             20 * std::log10(double(l.peak)), share, lead, programs);
+    // A peak a hair below full scale rounds to 0.0, not to -0.0.
+    double db = std::round(20 * std::log10(double(l.peak)) * 10) / 10;
+    if (db == 0) db = 0;
+    snprintf(out, StatusLen, "%s  peak %.1f dBFS  clipped %.1f %%%s  programs %u", time, db, share,
+             lead, programs);
 }
