@@ -20,6 +20,11 @@ static int kept, handed, programs;
 
 static Merging merging;
 
+// Where a bit of the reading being made lies: its byte's time.
+static double ByteTime(const void *, size_t bit) {
+    return at[bit / 8];
+}
+
 static void Handed(void *, const Program &p) {
     CheckProgram(p);
     if (p.readings < 1) abort();
@@ -89,9 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         JudgeImage(bytes, len, wrong, v);
         Program p = {};
         p.bytes = bytes;
-        TakeVerdict(v, p);
-        p.marks = v.mends;
-        if (v.mends > 0 && !v.good) abort();
+        TakeVerdict(v, ByteTime, nullptr, p);
+        if (v.mends > 0 && !v.v.good) abort();
         p.from = 0;
         p.to = double(p.len) / 100;
         p.wrong = wrong;

@@ -426,9 +426,8 @@ int Trust(bool good, bool doubt, int mends);
 // those mended, or the two likeliest wrong bits of the most doubtful
 // class.
 struct Judgement {
-    size_t len, total;
-    bool whole, good, doubt;
-    unsigned actcs, chksum;
+    Verdict v; // the image rule's: its good is after the mends
+    bool doubt;
     int mends;
     size_t mended[MaxMends];
     double risk; // in doubt or mended: the chance that the image is wrong
@@ -441,13 +440,13 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j);
 // its bits flipped again in `image`, the image bad.
 void Unmend(uint8_t *image, Judgement &j);
 
-// A program takes the verdict: its length, whole, good, doubt, mends, risk
-// and checksums (the marks' places are its caller's to set, by its times).
-void TakeVerdict(const Judgement &j, Program &p);
-
 // Where bit `bit` of a program lies in its recording, s, by its caller's
 // own times.
 typedef double (*BitTime)(const void *ctx, size_t bit);
+
+// A program takes the verdict: its length, whole, good, doubt, mends, risk,
+// checksums and marks, these placed by `at` with the caller's `ctx`.
+void TakeVerdict(const Judgement &j, BitTime at, const void *ctx, Program &p);
 
 // Evidence beside the image's own bits (another reading that says
 // otherwise, the signal going on where a leader's bytes made the

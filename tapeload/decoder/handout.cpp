@@ -56,19 +56,14 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
         // A mend to a leader's bytes is a guess: a reading that ran on
         // into one has firm bits that are wrong.
         if (j.mends > 0 && ReadInLeader(r)) Unmend(r.image, j);
+        const Place place = {&d, &r};
         Program p;
         p.bytes = r.image;
-        TakeVerdict(j, p);
-        p.marks = j.marks;
+        TakeVerdict(j, BitAt, &place, p);
         double at = r.sync;
-        for (size_t k = 0; k <= j.len; k++) {
+        for (size_t k = 0; k <= j.v.len; k++) {
             byteat[k] = float(Seconds(d, at));
-            if (k < j.len) at += r.took[k];
-        }
-        const Place place = {&d, &r};
-        for (int k = 0; k < j.marks; k++) {
-            p.markbyte[k] = j.mark[k] / 8;
-            p.markat[k] = BitAt(&place, j.mark[k]);
+            if (k < j.v.len) at += r.took[k];
         }
         p.wrong = chance;
         p.byteat = byteat;
@@ -83,14 +78,17 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
         // one's leader), whatever closed it, and a leader read after its
         // end that began within it, or a program read on from within it.
         size_t contra;
-        if (!j.good || j.mends > 0) {
-        } else if (InDoubt(set, count, best, in, v, b, contra)) {
-            Contradict(p, contra, BitAt, &place);
-        } else {
-            if (doubtfrom < 0 && ReadInLeader(r) && SignalGoesOn(d, set[best], ByteStart(r, j.len)))
-                doubtfrom = 0;
-            if (doubtfrom >= 0)
-                Contradict(p, std::max<size_t>(32, 8 * BytesEndedBy(r, doubtfrom)), BitAt, &place);
+        if (p.good && p.mends == 0) {
+            if (InDoubt(set, count, best, in, v, b, contra)) {
+                Contradict(p, contra, BitAt, &place);
+            } else {
+                if (doubtfrom < 0 && ReadInLeader(r) &&
+                    SignalGoesOn(d, set[best], ByteStart(r, j.v.len)))
+                    doubtfrom = 0;
+                if (doubtfrom >= 0)
+                    Contradict(p, std::max<size_t>(32, 8 * BytesEndedBy(r, doubtfrom)), BitAt,
+                               &place);
+            }
         }
         PlaceWeak(p, BitAt, &place);
         d.found(d.ctx, p);

@@ -389,12 +389,7 @@ static Program Combine(Merging &st, const Group &g, int &ref) {
     JudgeImage(st.image, held, st.chance, v);
     Program p = r.p;
     p.bytes = st.image;
-    TakeVerdict(v, p);
-    p.marks = v.marks;
-    for (int k = 0; k < v.marks; k++) {
-        p.markbyte[k] = v.mark[k] / 8;
-        p.markat[k] = TimeOf(&r, v.mark[k]);
-    }
+    TakeVerdict(v, TimeOf, &r, p);
     p.wrong = st.chance;
     return p;
 }

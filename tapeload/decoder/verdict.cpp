@@ -367,17 +367,11 @@ int Trust(bool good, bool doubt, int mends) {
 
 void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
     j = Judgement();
-    const Verdict v = Assess(image, held);
-    j.total = v.total;
-    j.len = v.len;
-    j.whole = v.whole;
-    j.good = v.good;
-    j.actcs = v.actcs;
-    j.chksum = v.chksum;
-    if (!j.whole) return;
-    if (j.good) {
+    j.v = Assess(image, held);
+    if (!j.v.whole) return;
+    if (j.v.good) {
         size_t pair[2];
-        const double risk = ImageRisk(p, j.total, pair);
+        const double risk = ImageRisk(p, j.v.total, pair);
         if (risk > DoubtRisk) {
             j.doubt = true;
             j.risk = risk;
@@ -388,32 +382,37 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
         return;
     }
     double right;
-    j.mends = MendImage(image, p, j.total, j.actcs ^ j.chksum, j.mended, right);
+    j.mends = MendImage(image, p, j.v.total, j.v.actcs ^ j.v.chksum, j.mended, right);
     if (j.mends == 0) return;
     j.risk = std::max(0.0, 1 - right); // the product may round above 1
-    j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
+    j.v.good = ImageChecksums(image, j.v.total, j.v.actcs, j.v.chksum);
     std::copy(j.mended, j.mended + j.mends, j.mark);
     j.marks = j.mends;
 }
 
 void Unmend(uint8_t *image, Judgement &j) {
     for (int k = 0; k < j.mends; k++) FlipBit(image, j.mended[k]);
-    j.good = ImageChecksums(image, j.total, j.actcs, j.chksum);
+    j.v.good = ImageChecksums(image, j.v.total, j.v.actcs, j.v.chksum);
     j.mends = j.marks = 0;
     j.risk = 0;
 }
 
-void TakeVerdict(const Judgement &j, Program &p) {
-    p.len = j.len;
-    p.total = j.total;
-    p.whole = j.whole;
-    p.good = j.good;
+void TakeVerdict(const Judgement &j, BitTime at, const void *ctx, Program &p) {
+    p.len = j.v.len;
+    p.total = j.v.total;
+    p.whole = j.v.whole;
+    p.good = j.v.good;
     p.doubt = j.doubt;
     p.mends = j.mends;
     p.risk = j.risk;
     std::copy(j.mended, j.mended + j.mends, p.mendbit);
-    p.actcs = j.actcs;
-    p.chksum = j.chksum;
+    p.actcs = j.v.actcs;
+    p.chksum = j.v.chksum;
+    p.marks = j.marks;
+    for (int k = 0; k < j.marks; k++) {
+        p.markbyte[k] = j.mark[k] / 8;
+        p.markat[k] = at(ctx, j.mark[k]);
+    }
 }
 
 void Contradict(Program &p, size_t bit, BitTime at, const void *ctx) {
