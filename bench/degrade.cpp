@@ -114,7 +114,7 @@ static std::vector<float> Late(const std::vector<float> &x, double us, int rate)
 int main(int argc, char **argv) {
     if (argc < 4) {
         fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum|asym|"
-              "print "
+              "print|turn "
               "args...\n",
               stderr);
         return 1;
@@ -228,6 +228,12 @@ int main(int argc, char **argv) {
         for (float v : x) peak = std::max(peak, double(std::fabs(v)));
         const float top = float(arg(4) * peak);
         for (float &v : x) v = std::min(v, top);
+    } else if (strcmp(kind, "turn") == 0) {
+        // From that second on the signal's polarity is turned (a capture
+        // joined from two sources, a path whose phase flips), then hiss.
+        const double p = Power(x);
+        for (size_t i = size_t(std::max(0.0, arg(4) * rate)); i < x.size(); i++) x[i] = -x[i];
+        AddNoise(x, arg(5), unsigned(arg(6)), p);
     } else if (strcmp(kind, "print") == 0) {
         const size_t early = size_t(std::lround(arg(4) * rate));
         const double gain = std::pow(10, -arg(5) / 20), p = Power(x);

@@ -68,6 +68,8 @@ rows=(
     "three captures, white noise 1.75 dB each|honest|\$DEGRADE \$in \$o.wav noise 1.75 \$((i + 500)) && \$DEGRADE \$in \$o.m2.wav noise 1.75 \$((i + 1000)) && \$DEGRADE \$in \$o.m3.wav noise 1.75 \$((i + 1500))"
     "three captures of a worn tape, speeds 1.04-1.06|honest|for k in 1 2 3; do sox -V1 \$in -r 44100 -b 16 \$o.u\$k.wav highpass 700 lowpass 2400 speed 1.0\$((k + 3)) && \$DEGRADE \$o.u\$k.wav \$o.v\$k.wav wow 1 0.7 0.5 8 && \$DEGRADE \$o.v\$k.wav \$o.c\$k.wav stereo -0.8 160 8 \$((i + 500 * k)); done && mv \$o.c1.wav \$o.wav && mv \$o.c2.wav \$o.m2.wav && mv \$o.c3.wav \$o.m3.wav"
     "three captures of a worn tape, 3 dB of hiss each|honest|for k in 1 2 3; do sox -V1 \$in -r 44100 -b 16 \$o.u\$k.wav highpass 700 lowpass 2400 speed 1.0\$((k + 3)) && \$DEGRADE \$o.u\$k.wav \$o.v\$k.wav wow 1 0.7 0.5 8 && \$DEGRADE \$o.v\$k.wav \$o.c\$k.wav stereo -0.8 160 3 \$((i + 500 * k)); done && mv \$o.c1.wav \$o.wav && mv \$o.c2.wav \$o.m2.wav && mv \$o.c3.wav \$o.m3.wav"
+    "polarity turned inside the block, 8000 Hz|honest|\$DEGRADE \$in \$o.wav turn \$(awk -v i=\$i 'BEGIN { srand(i); print 1 + 48 * rand() }') 200 \$i"
+    "polarity turned inside the block, 44100 Hz, 25 dB|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav turn \$(awk -v i=\$i 'BEGIN { srand(i); print 1 + 48 * rand() }') 25 \$i"
     "DC steps of 2x the peak, 1 a second, 20 dB|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav step 2 20 \$i"
     "DC steps of 3x the peak|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav step 3 20 \$i"
     "DC steps of 10x the peak|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav step 10 20 \$i"

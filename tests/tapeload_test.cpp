@@ -1688,6 +1688,60 @@ TEST(Tapeload, WeakPlacesOfABadImageNameTheLikeliestWrongBytesFirst) {
     EXPECT_EQ(report.substr(weak), "\n  weak at T (13E8) T (1578)");
 }
 
+TEST(Tapeload, APolarityTurnedInsideTheBlockIsTurnedBackOrHeldInDoubt) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> img = Image(0x1000, 2000, 71);
+    // The image with every byte from `from` on turned, as read where the
+    // polarity turned just before it; whether its checksum holds.
+    const auto turned = [&](size_t from) {
+        std::vector<uint8_t> v = img;
+        for (size_t b = from; b < v.size(); b++) v[b] = uint8_t(~v[b]);
+        return v;
+    };
+    const auto holds = [](const std::vector<uint8_t> &v) {
+        const size_t n = v.size() - 6;
+        return BlockChecksum(v.data() + 4, n) == unsigned(v[4 + n] << 8 | v[5 + n]);
+    };
+    // The first bytes from 1000 on where a turn before them leaves the
+    // checksum wrong, and where it keeps it right.
+    size_t wrong = 1000, right = 1000;
+    while (holds(turned(wrong))) wrong++;
+    while (!holds(turned(right))) right++;
+    const struct {
+        const char *name;
+        size_t byte;
+        int after; // samples after the change that carries the bit before it
+        std::vector<uint8_t> want;
+        std::string verdict, weak;
+    } cases[] = {
+        // Inside the half-cell after that change, and at it: the phase
+        // code breaks there, and only the bytes after it turned back make
+        // the checksum right.
+        {"inside a half-cell", wrong, 3, img, " turned 1 in 100",
+         Hex(unsigned(0x1000 + wrong - 4))},
+        {"at a change", wrong, 0, img, " turned 1 in 100", Hex(unsigned(0x1000 + wrong - 4))},
+        // The checksum holds either way: what was written cannot be told.
+        {"under a right checksum", right, 3, turned(right), " ? 1 in 2",
+         Hex(unsigned(0x1000 + right - 4))},
+        // Between two bits the phase code stays whole: nothing shows it
+        // but the checksum.
+        {"between two bits", wrong, 6, turned(wrong), "", ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<float> x = Recorded(img);
+        for (size_t i = 96 * (52 + c.byte) + size_t(c.after); i < x.size(); i++) x[i] = -x[i];
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(ReadFile(dir + "/g.bin"), c.want) << c.name;
+        std::string want = Entry(dir + "/g.bin", 0, 0, c.want) + c.verdict;
+        if (!c.weak.empty()) want += "\n  weak at T (" + c.weak + ")";
+        EXPECT_EQ(WithoutTimes(Report(r)), WithoutTimes(Text(want))) << c.name;
+    }
+}
+
 TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
     SkipUnlessHere();
     const std::vector<uint8_t> img = Image(0x1000, 2000, 61);

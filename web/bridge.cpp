@@ -262,6 +262,7 @@ EMSCRIPTEN_KEEPALIVE int TapeJudge(int k, int len) {
     p.total = len >= 4 ? ImageTotal(given) : 4;
     p.doubt = false;
     p.mends = 0;
+    p.turned = 0;
     const unsigned *c = TapeCheck(len);
     p.whole = c != nullptr && !c[4] && p.total <= p.len;
     p.good = p.whole && c[2] == c[3];

@@ -66,6 +66,8 @@
 constexpr int Demods = 5;                  // demodulators side by side
 constexpr int MaxPlaces = 4;               // weak places kept for the report
 constexpr int MaxMends = 4;                // bits a wrong checksum may be mended by
+constexpr int MaxBreaks = 16;              // breaks in the phase code kept per reading
+constexpr int FewBreaks = 4;               // at most so many breaks may be a turn's
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
 constexpr double PlaceGap = 0.05;          // s between weak bits that make two weak places
 constexpr double WeakChance = 0.01;        // a bit wrong with this chance or more is weak
@@ -75,6 +77,9 @@ constexpr double DoubtRisk = 1e-4;
 // Where readings that each pass the checksum say otherwise, one of them is
 // wrong, whatever their bits say: the chance a doubt of that kind gives.
 constexpr double Contradiction = 0.5;
+// A break seen where the polarity did not turn, and the rest turned back
+// making the checksum right all the same: far rarer than this.
+constexpr double TurnRisk = 0.01;
 constexpr int RingLen = 8192;   // working samples kept for the windows
 constexpr int LeaderRing = 512; // leader edges remembered for the sync's test
 constexpr int ClipLine = 256;   // working samples the clipper looks ahead
@@ -89,7 +94,9 @@ struct Program {
     bool good;            // whole, and the checksum over exactly the block is right
     bool doubt;           // good, but its own evidence says it may not be
     int mends;            // bits flipped to make the checksum right, 0 for none
-    double risk;          // in doubt or mended: the chance that the image is wrong
+    size_t turned;        // the bit from which the rest was turned back (the
+                          // signal's polarity turned there), 0 for none
+    double risk;          // in doubt, mended or turned: the chance that the image is wrong
     int marks;            // the bits the verdict rests on: those mended, or those in doubt
     size_t markbyte[MaxMends];
     double markat[MaxMends];
@@ -198,7 +205,8 @@ struct Recent {
     double outer;              // its outer level, as a strength
     double gain;               // the signal's level around it, against the typical edge
     double kept;               // its strength as kept, per strength (ImageReading::keptref)
-    bool measured;             // the outer level is in
+    double mean;               // the mean level over its cell, as a strength
+    bool measured;             // the outer level and the mean are in
 };
 
 struct ImageReading {
@@ -243,6 +251,15 @@ struct ImageReading {
     size_t latest;
     float outmean[32], outdev[32]; // the outer level by the bits around
     int outseen[32];
+    // A break in the phase code: a bit whose cell's mean level is far
+    // from what the bits around make there, at the signal's full level,
+    // while its neighbours' are not (where the polarity turned inside the
+    // cell; a step shifts the neighbours' too). The first MaxBreaks, by
+    // bit number; `breaks` counts them all.
+    float meanmean[32], meandev[32];
+    int meanseen[32];
+    int breaks;
+    size_t breakbit[MaxBreaks];
 };
 
 // Whether a candidate read in step with an open program reads on, firmly,
@@ -415,7 +432,8 @@ struct Verdict {
 Verdict Assess(const uint8_t *image, size_t held);
 
 // How far a verdict can be trusted, the one order of readings and of
-// programs: good (3), mended (2), good but in doubt (1), bad or short (0).
+// programs: good (3), mended or turned back (2: `mends` counts a turn as
+// one), good but in doubt (1), bad or short (0).
 int Trust(bool good, bool doubt, int mends);
 
 // The verdict on the first `held` bytes read of an image whose bits are
@@ -430,7 +448,8 @@ struct Judgement {
     bool doubt;
     int mends;
     size_t mended[MaxMends];
-    double risk; // in doubt or mended: the chance that the image is wrong
+    size_t turned; // TakeTurn's
+    double risk;   // in doubt, mended or turned: the chance that the image is wrong
     int marks;
     size_t mark[MaxMends];
 };
@@ -439,6 +458,23 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j);
 // A mend that the evidence beside the bits does not allow is taken back:
 // its bits flipped again in `image`, the image bad.
 void Unmend(uint8_t *image, Judgement &j);
+
+// A turn of the signal's polarity, which the checksum alone cannot tell
+// from a byte as written: the bits of a reading from where it turned are
+// the complement of those written, and every bit after the turn reads
+// firmly. Where it turned inside a bit's cell, the phase code breaks
+// there (the reading's breaks: `n` of them, the first MaxBreaks in
+// `breaks`; more than FewBreaks are not a turn's). Before the
+// image is judged: where the rest of a whole image from a break (or the
+// bit after it) turned back makes its wrong checksum right, it is turned
+// back and that bit returned; where it keeps a right checksum right, a
+// turn may hide under the checksum: that bit returned and `hides` set.
+// 0 for neither.
+size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, int n, bool &hides);
+
+// A turn turned back (TurnBack) is the verdict's as a mend is: the image
+// wrong with at least TurnRisk, the turn the first bit it rests on.
+void TakeTurn(Judgement &j, size_t turn);
 
 // Where bit `bit` of a program lies in its recording, s, by its caller's
 // own times.

@@ -52,6 +52,14 @@ constexpr double OuterHit = 8;
 // and a mend can go wrong at steps of two or three times the peak.
 constexpr double OuterHiss = 4;
 constexpr int OuterSeen = 8, OuterSettle = 64;
+// A cell's mean level is off by more than this many of its pattern's mean
+// deviations, and by this part of an edge at the least, for a break; its
+// samples stay within this many times the level a clean edge has.
+constexpr double BreakHit = 8, BreakLeast = 0.05, BreakPeak = 2;
+// The strengths of the two bits either side of a break are within this
+// part of each other, and the typical strength there this part of the
+// one over many bits.
+constexpr double BreakLevel = 0.7;
 // A pattern's outer level is learnt where the signal is at least this
 // part of its typical level (within a dip it is scaled to the full one).
 constexpr double OuterLearn = 0.5;
@@ -266,7 +274,10 @@ static void StartReading(Demod &m, double at, int s0) {
     for (int k = 0; k < 32; k++) {
         r.outmean[k] = r.outdev[k] = 0;
         r.outseen[k] = 0;
+        r.meanmean[k] = r.meandev[k] = 0;
+        r.meanseen[k] = 0;
     }
+    r.breaks = 0;
 }
 
 static void MarkHit(ImageReading &r, size_t k, double added) {
@@ -306,26 +317,77 @@ static double LevelAround(const ImageReading &r, size_t k) {
     return (sum - least - most) / 2;
 }
 
+// A level's mean and spread by its pattern: learnt where no step lies
+// there and the signal is at its typical level.
+static void Learn(float &mean, float &dev, int &seen, double level, double gain) {
+    const double off = std::fabs(level - gain * mean);
+    if (seen >= OuterSeen && off > OuterHit * dev) return;
+    if (gain < OuterLearn) return;
+    const double settle = std::min(seen + 1, OuterSettle);
+    mean = float(mean + (level / gain - mean) / settle);
+    dev = float(dev + (off - dev) / settle);
+    seen++;
+}
+
 // Bit i's outer level (the second half-cell after its edge less the
-// first before it), now that it has passed, into the spread of its
-// pattern when no step lies there.
+// first before it) and its cell's mean level (as an edge of the same
+// size would be: the polarity turned at the edge makes 1), now that it
+// has passed, into the spreads of its pattern.
 static void MeasureOuter(const Decoder &d, ImageReading &r, size_t i) {
     Recent &b = r.recent[i & 7];
     const double t = b.t, h = b.half;
     b.outer =
         r.s0 * ((Cum(d, t + 2 * h) - Cum(d, t + h)) - (Cum(d, t - h) - Cum(d, t - 2 * h))) / b.ref;
+    b.mean = r.s0 * (Cum(d, t + h) - Cum(d, t - h)) / b.ref * b.w / h;
     b.measured = true;
     b.gain = LevelAround(r, i);
     const int pattern = OuterPattern(r, i, false);
-    float &mean = r.outmean[pattern], &dev = r.outdev[pattern];
-    int &seen = r.outseen[pattern];
-    const double off = std::fabs(b.outer - b.gain * mean);
-    if (seen >= OuterSeen && off > OuterHit * dev) return;
-    if (b.gain < OuterLearn) return;
-    const double settle = std::min(seen + 1, OuterSettle);
-    mean = float(mean + (b.outer / b.gain - mean) / settle);
-    dev = float(dev + (off - dev) / settle);
-    seen++;
+    Learn(r.outmean[pattern], r.outdev[pattern], r.outseen[pattern], b.outer, b.gain);
+    Learn(r.meanmean[pattern], r.meandev[pattern], r.meanseen[pattern], b.mean, b.gain);
+}
+
+// How far bit k's cell mean is from what its pattern makes (INFINITY
+// while the pattern is not known).
+static double MeanOff(const ImageReading &r, size_t k, int pattern) {
+    if (r.meanseen[pattern] < OuterSeen) return INFINITY;
+    const Recent &b = r.recent[k & 7];
+    return std::fabs(b.mean - b.gain * r.meanmean[pattern]);
+}
+
+// Bit k, once the means of two neighbours each side are in: a break in the phase code
+// where its cell's mean level is off as a turn of the polarity inside it
+// leaves it, the signal at its level and never beyond it (a click goes
+// far past it), and the neighbours' cells as they should be (a step
+// shifts the mean of every cell after it).
+static void JudgeBreak(const Decoder &d, ImageReading &r, size_t k) {
+    const Recent &b = r.recent[k & 7];
+    const int pattern = OuterPattern(r, k, false);
+    // At the signal's typical level: in a dip, hiss weighs more.
+    if (r.meanseen[pattern] < OuterSeen || b.gain < OuterLearn || b.kept < BreakLevel || b.cut > 0)
+        return;
+    const double off = std::fabs(b.mean - b.gain * r.meanmean[pattern]);
+    if (off <= BreakHit * r.meandev[pattern] || off < BreakLeast * b.gain) return;
+    // The level the same on both sides (a dropout begins or ends within
+    // a cell too), and the cells beside as they should be.
+    double least = INFINITY, most = 0;
+    for (const size_t n : {k - 2, k - 1, k + 1, k + 2}) {
+        const Recent &o = r.recent[n & 7];
+        if (!o.measured || o.cut > 0) return;
+        least = std::min(least, o.s);
+        most = std::max(most, o.s);
+        // The neighbour's pattern holds bit k: take it the way that fits.
+        const int read = OuterPattern(r, n, false), turned = read ^ (1 << (n + 2 - k));
+        const double near = std::min(MeanOff(r, n, read), MeanOff(r, n, turned));
+        if (near > std::max(OuterHit * r.meandev[read], off / 2)) return;
+    }
+    if (least < BreakLevel * most || least < StrongEdge * b.gain) return;
+    // The working samples of its cell: a clean edge of strength 1 over a
+    // window w is a level of 1 / (2 w) either side.
+    const double peak = BreakPeak * b.gain * b.ref / (2 * b.w);
+    for (int64_t i = Floor(b.t - b.half); i < Ceil(b.t + b.half); i++)
+        if (std::fabs(CumAt(d, i + 1) - CumAt(d, i)) > peak) return;
+    if (r.breaks < MaxBreaks) r.breakbit[r.breaks] = k;
+    r.breaks++;
 }
 
 // Bit k, once its neighbours' outer levels are in. A step of size S at
@@ -542,6 +604,8 @@ void ReadBit(Decoder &d, Demod &m) {
         // (their patterns reach two bits on).
         if (ref > 0 && j >= 4 && r.recent[(j - 2) & 7].ref > 0) MeasureOuter(d, r, j - 2);
         if (j >= 6) JudgeOuter(r, j - 3);
+        // Bit j - 4 has its neighbours' means in, two on each side.
+        if (j >= 8 && r.recent[(j - 4) & 7].measured) JudgeBreak(d, r, j - 4);
     }
     r.end = c.t + c.half;
     c.t += 2 * c.half;

@@ -299,7 +299,7 @@ static int Recordings(const Merging &st, const Group &g) {
 }
 
 static int Rank(const Program &p) {
-    return Trust(p.good, p.doubt, p.mends);
+    return Trust(p.good, p.doubt, p.mends + (p.turned > 0));
 }
 
 // Where a bit of a reading lies in its recording: the middle of its cell.

@@ -20,6 +20,8 @@ void EndAt(ImageReading &r, size_t len) {
     if (len >= r.len) return;
     r.end = ByteStart(r, len);
     r.len = len;
+    r.breaks = std::min(r.breaks, MaxBreaks);
+    while (r.breaks > 0 && r.breakbit[r.breaks - 1] >= 8 * len) r.breaks--;
 }
 
 // The bytes of the reading that ended by time t.
@@ -98,6 +100,11 @@ void Reframe(ImageReading &r, size_t from, bool turn) {
     r.lastend = done;
     r.end = sync + double(done);
     if (turn) r.s0 = -r.s0;
+    int kept = 0;
+    for (int k = 0; k < std::min(r.breaks, MaxBreaks); k++)
+        if (r.breakbit[k] >= from && r.breakbit[k] < from + 8 * n)
+            r.breakbit[kept++] = r.breakbit[k] - from;
+    r.breaks = kept;
     r.weakbits = 0;
     for (size_t k = 0; k < n; k++) {
         int faint = 0, tail = 0;

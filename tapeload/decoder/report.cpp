@@ -63,7 +63,7 @@ static void PutChance(Text &t, double risk) {
 }
 
 bool Damaged(const Program &p) {
-    return !p.good || p.doubt || p.mends > 0;
+    return !p.good || p.doubt || p.mends > 0 || p.turned > 0;
 }
 
 int NamedPlaces(const Program &p, size_t *where, double *when, bool &more) {
@@ -95,7 +95,10 @@ void FormatEntry(const Program &p, bool several, bool edited, char *out) {
     PutTime(t, p.to);
     const unsigned strt = p.bytes[0] << 8 | p.bytes[1], end = p.bytes[2] << 8 | p.bytes[3];
     Put(t, "  %X-%X  ", strt, end);
-    if (p.good && p.mends > 0) {
+    if (p.good && p.turned > 0) {
+        Put(t, "%X turned", p.actcs);
+        PutChance(t, p.risk);
+    } else if (p.good && p.mends > 0) {
         Put(t, "%X mended", p.actcs);
         PutChance(t, p.risk);
     } else if (p.good && p.doubt) {

@@ -390,6 +390,43 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
     j.marks = j.mends;
 }
 
+size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, int n, bool &hides) {
+    hides = false;
+    const Verdict v = Assess(image, held);
+    // Breaks by the dozen are the signal's own trouble (hiss that sets in,
+    // a worn stretch), not a turn.
+    if (!v.whole || n == 0 || n > FewBreaks) return 0;
+    // A turn in the addresses would change what the image is.
+    size_t least = 8 * v.total;
+    for (int k = 0; k < n; k++) least = std::min(least, std::max<size_t>(breaks[k], 32));
+    // What turning every bit from j on does to the checksum, from the end.
+    const unsigned syndrome = v.actcs ^ v.chksum;
+    unsigned turned = 0;
+    size_t from = 0;
+    for (size_t j = 8 * v.total; j-- > least && from == 0;) {
+        turned ^= SyndromeOf(j, v.total);
+        if (turned != syndrome) continue;
+        for (int k = 0; k < n; k++)
+            if (j == breaks[k] || j == breaks[k] + 1) from = j;
+    }
+    if (from == 0) return 0;
+    hides = syndrome == 0;
+    if (!hides) {
+        for (size_t j = from; j % 8 != 0; j++) FlipBit(image, j);
+        for (size_t b = (from + 7) / 8; b < v.total; b++) image[b] = uint8_t(~image[b]);
+    }
+    return from;
+}
+
+void TakeTurn(Judgement &j, size_t turn) {
+    j.turned = turn;
+    j.risk = std::max(j.risk, TurnRisk);
+    const int kept = std::min(j.marks, MaxMends - 1);
+    std::copy_backward(j.mark, j.mark + kept, j.mark + kept + 1);
+    j.mark[0] = turn;
+    j.marks = kept + 1;
+}
+
 void Unmend(uint8_t *image, Judgement &j) {
     for (int k = 0; k < j.mends; k++) FlipBit(image, j.mended[k]);
     j.v.good = ImageChecksums(image, j.v.total, j.v.actcs, j.v.chksum);
@@ -404,6 +441,7 @@ void TakeVerdict(const Judgement &j, BitTime at, const void *ctx, Program &p) {
     p.good = j.v.good;
     p.doubt = j.doubt;
     p.mends = j.mends;
+    p.turned = j.turned;
     p.risk = j.risk;
     std::copy(j.mended, j.mended + j.mends, p.mendbit);
     p.actcs = j.v.actcs;
@@ -416,7 +454,7 @@ void TakeVerdict(const Judgement &j, BitTime at, const void *ctx, Program &p) {
 }
 
 void Contradict(Program &p, size_t bit, BitTime at, const void *ctx) {
-    if (!p.good || p.mends > 0) return;
+    if (!p.good || p.mends > 0 || p.turned > 0) return;
     p.doubt = true;
     p.risk = std::max(p.risk, Contradiction);
     p.marks = 1;
@@ -426,7 +464,7 @@ void Contradict(Program &p, size_t bit, BitTime at, const void *ctx) {
 
 void PlaceWeak(Program &p, BitTime at, const void *ctx) {
     size_t bits[MaxPlaces];
-    if (p.whole && (!p.good || p.doubt || p.mends > 0)) {
+    if (p.whole && (!p.good || p.doubt || p.mends > 0 || p.turned > 0)) {
         const unsigned syndrome = p.good ? 0 : p.actcs ^ p.chksum;
         p.places = LikeliestBytes(p.wrong, p.total, syndrome, bits, MaxPlaces);
     } else {
