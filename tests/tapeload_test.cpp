@@ -1688,6 +1688,27 @@ TEST(Tapeload, WeakPlacesOfABadImageNameTheLikeliestWrongBytesFirst) {
     EXPECT_EQ(report.substr(weak), "\n  weak at T (13E8) T (1578)");
 }
 
+TEST(Tapeload, APathThatClipsOneSideAfterADecksFiltersIsRead) {
+    SkipUnlessHere();
+    // Clipped so, a rise and the fall after it are no longer half a cell
+    // apart: they move towards the half of the wave that kept its peaks.
+    const std::vector<uint8_t> img = Image(0x1000, 500, 81);
+    const struct {
+        double low, high, part;
+    } cases[] = {{1000, 2000, 0.3}, {600, 1200, 0.25}, {1000, 2000, 0.4}};
+    for (const auto &c : cases) {
+        const std::vector<float> x = ClippedAbove(
+            Played(Resampled(Recorded(img), 8000, 44100), 44100, c.low, c.high), c.part);
+        const std::string dir = NewDir();
+        WriteRecording(dir + "/x.wav", x, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+        EXPECT_EQ(r.status, 0) << c.low << " " << c.high << " " << c.part;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(dir + "/g.bin"), img);
+        EXPECT_EQ(WithoutTimes(Report(r)), WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, img))));
+    }
+}
+
 TEST(Tapeload, APolarityTurnedInsideTheBlockIsTurnedBackOrHeldInDoubt) {
     SkipUnlessHere();
     const std::vector<uint8_t> img = Image(0x1000, 2000, 71);

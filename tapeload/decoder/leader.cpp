@@ -63,6 +63,24 @@ static void SeeLeader(Decoder &d, const Scale &s, double gap) {
     d.leader.gap = gap;
 }
 
+// Whether the gaps between a run's humps are a leader's, and its gap:
+// the humps fall on whole samples; the mean of the steady gaps keeps the
+// fraction that the median loses.
+static bool Steady(const Decoder &d, const double *gaps, double *sorted, double &gap) {
+    std::nth_element(sorted, sorted + LeaderHumps / 2, sorted + LeaderHumps);
+    const double med = sorted[LeaderHumps / 2];
+    if (med < MinHalfMs / 1000 * d.rate || med > MaxHalfMs / 1000 * d.rate) return false;
+    int close = 0;
+    double sum = 0;
+    for (int k = 0; k < LeaderHumps; k++)
+        if (std::fabs(gaps[k] - med) < Spread(med)) {
+            close++;
+            sum += gaps[k];
+        }
+    gap = close > 0 ? sum / close : 0;
+    return close >= LeaderVotes;
+}
+
 static void Hump(Decoder &d, Scale &s, double at, int sg) {
     // After a pause longer than any bit the signal begins anew: a short
     // run before it (a program's closing byte) is no part of a leader.
@@ -71,8 +89,16 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     if (s.n > 0) {
         const int p = (s.n - 1) & 63;
         const double gap = at - s.at[p];
-        const bool steady =
-            s.sg[p] != sg && s.lastgap > 0 && std::fabs(gap - s.lastgap) < Spread(s.lastgap);
+        // Steady where the gap is the last one's, or where the cell is
+        // the last one's: a wave clipped on one side after a filter keeps
+        // its cells, but its rises and falls move towards its fuller half.
+        bool steady = s.lastgap > 0 && std::fabs(gap - s.lastgap) < Spread(s.lastgap);
+        if (!steady && s.n > 2) {
+            const double cell = at - s.at[(s.n - 2) & 63];
+            const double last = s.at[p] - s.at[(s.n - 3) & 63];
+            steady = std::fabs(cell - last) < 2 * Spread(last / 2);
+        }
+        steady = steady && s.sg[p] != sg;
         if (!steady) s.runstart = s.at[p];
         s.steady = s.steady << 1 | steady;
         s.lastgap = gap;
@@ -95,20 +121,16 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
         turns += s.sg[a] != s.sg[b];
     }
     if (turns < LeaderVotes) return;
-    std::nth_element(sorted, sorted + LeaderHumps / 2, sorted + LeaderHumps);
-    const double med = sorted[LeaderHumps / 2];
-    if (med < MinHalfMs / 1000 * d.rate || med > MaxHalfMs / 1000 * d.rate) return;
-    // The humps fall on whole samples; the mean of the steady gaps keeps
-    // the fraction that the median loses.
-    int close = 0;
-    double sum = 0;
-    for (double g : gaps)
-        if (std::fabs(g - med) < Spread(med)) {
-            close++;
-            sum += g;
+    double gap;
+    if (!Steady(d, gaps, sorted, gap)) {
+        // Half the cells, where rises and falls are not evenly apart.
+        for (int k = 0; k < LeaderHumps; k++) {
+            const int a = (s.n - 1 - k) & 63, c = (s.n - 3 - k) & 63;
+            gaps[k] = sorted[k] = (s.at[a] - s.at[c]) / 2;
         }
-    if (close < LeaderVotes) return;
-    SeeLeader(d, s, sum / close);
+        if (!Steady(d, gaps, sorted, gap)) return;
+    }
+    SeeLeader(d, s, gap);
 }
 
 static inline void Watch(Decoder &d, Scale &s, int64_t n, double decay) {

@@ -2,6 +2,7 @@
 // what a tape, a deck and a sound card do to it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -72,4 +73,29 @@ inline std::vector<float> Resampled(const std::vector<float> &x, int from, int t
         y.push_back(float(x[i] * (1 - f) + x[i + 1] * f));
     }
     return y;
+}
+
+// A deck's playback chain at `rate`: a one-pole high-pass at `low` Hz (the
+// head differentiates), two one-pole low-passes at `high` Hz.
+inline std::vector<float> Played(std::vector<float> x, int rate, double low, double high) {
+    const double dt = 1.0 / rate, rh = 1 / (2 * M_PI * low), rl = 1 / (2 * M_PI * high);
+    const double a = rh / (rh + dt), b = dt / (rl + dt);
+    double last = 0, hp = 0, l1 = 0, l2 = 0;
+    for (float &v : x) {
+        hp = a * (hp + v - last);
+        last = v;
+        l1 += (hp - l1) * b;
+        l2 += (l1 - l2) * b;
+        v = float(l2);
+    }
+    return x;
+}
+
+// `x` with its positive half clipped at `part` of its peak: one side of a
+// path ran out of room.
+inline std::vector<float> ClippedAbove(std::vector<float> x, double part) {
+    float peak = 0;
+    for (float v : x) peak = std::max(peak, std::fabs(v));
+    for (float &v : x) v = std::min(v, float(part * peak));
+    return x;
 }
