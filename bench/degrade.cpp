@@ -114,7 +114,7 @@ static std::vector<float> Late(const std::vector<float> &x, double us, int rate)
 int main(int argc, char **argv) {
     if (argc < 4) {
         fputs("usage: degrade in.wav out.wav noise|wow|dropout|pop|echo|stereo|step|click|hum|asym|"
-              "print|turn "
+              "print|turn|agc "
               "args...\n",
               stderr);
         return 1;
@@ -228,6 +228,29 @@ int main(int argc, char **argv) {
         for (float v : x) peak = std::max(peak, double(std::fabs(v)));
         const float top = float(arg(4) * peak);
         for (float &v : x) v = std::min(v, top);
+    } else if (strcmp(kind, "agc") == 0) {
+        // A tape whose level fades by up to that many dB and back, slowly,
+        // under its hiss, through a sound card's automatic gain: a peak
+        // follower (fast to rise, slow to fall) that the gain divides by,
+        // so that the level pumps after every change.
+        const double depth = arg(4), fade = arg(5), p = Power(x);
+        std::mt19937 gen(unsigned(arg(7)) + 55);
+        const double phase = std::uniform_real_distribution<double>(0, 2 * M_PI)(gen);
+        for (size_t i = 0; i < x.size(); i++) {
+            const double u = 0.5 + 0.5 * std::sin(2 * M_PI * fade * double(i) / rate + phase);
+            x[i] = float(x[i] * std::pow(10, -depth * u / 20));
+        }
+        AddNoise(x, arg(6), unsigned(arg(7)), p);
+        const double attack = 1 - std::exp(-1 / (0.005 * rate));
+        const double release = 1 - std::exp(-1 / (0.5 * rate));
+        double env = 0, peak = 0;
+        for (float &v : x) {
+            const double a = std::fabs(v);
+            env += (a - env) * (a > env ? attack : release);
+            v = float(v / std::max(env, 1e-4));
+            peak = std::max(peak, double(std::fabs(v)));
+        }
+        for (float &v : x) v = float(v * 0.9 / peak);
     } else if (strcmp(kind, "turn") == 0) {
         // From that second on the signal's polarity is turned (a capture
         // joined from two sources, a path whose phase flips), then hiss.

@@ -254,6 +254,10 @@ TEST(Merge, AProgramSavedAtTheSamePlaceIsNeverSwallowed) {
     for (size_t i = 4 + 10; i + 1 < p1.size(); i++)
         slipped.bytes[i] = uint8_t(p1[i] << 1 | p1[i + 1] >> 7);
     ExpectPrograms(Merged({{Taken(p1)}, {slipped}}), {{p1, 2}});
+    // Nor one with a bit misread among its first block bytes before it
+    // slipped.
+    Turn(slipped, 4 + 2, 4 + 3, 0.3f, 0x40);
+    ExpectPrograms(Merged({{Taken(p1)}, {slipped}}), {{p1, 2}});
 }
 
 TEST(Merge, AViewThatReadTheSameBytesMoreSurelyIsWeighed) {

@@ -1709,7 +1709,7 @@ TEST(Tapeload, APathThatClipsOneSideAfterADecksFiltersIsRead) {
     }
 }
 
-TEST(Tapeload, APolarityTurnedInsideTheBlockIsTurnedBackOrHeldInDoubt) {
+TEST(Tapeload, APolarityTurnedInsideTheBlockIsTurnedBackWhereItBreaksThePhaseCode) {
     SkipUnlessHere();
     const std::vector<uint8_t> img = Image(0x1000, 2000, 71);
     // The image with every byte from `from` on turned, as read where the
@@ -1741,8 +1741,8 @@ TEST(Tapeload, APolarityTurnedInsideTheBlockIsTurnedBackOrHeldInDoubt) {
         {"inside a half-cell", wrong, 3, img, " turned 1 in 100",
          Hex(unsigned(0x1000 + wrong - 4))},
         {"at a change", wrong, 0, img, " turned 1 in 100", Hex(unsigned(0x1000 + wrong - 4))},
-        // The checksum holds either way: what was written cannot be told.
-        {"under a right checksum", right, 3, turned(right), " ? 1 in 2",
+        // The checksum holds either way: the break alone tells.
+        {"under a right checksum", right, 3, img, " turned 1 in 10",
          Hex(unsigned(0x1000 + right - 4))},
         // Between two bits the phase code stays whole: nothing shows it
         // but the checksum.

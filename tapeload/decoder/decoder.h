@@ -78,8 +78,11 @@ constexpr double DoubtRisk = 1e-4;
 // wrong, whatever their bits say: the chance a doubt of that kind gives.
 constexpr double Contradiction = 0.5;
 // A break seen where the polarity did not turn, and the rest turned back
-// making the checksum right all the same: far rarer than this.
-constexpr double TurnRisk = 0.01;
+// making the checksum right all the same: far rarer than TurnRisk. Where
+// the checksum holds either way only the break tells, and a false one,
+// though none was seen over thousands of captures, is taken at
+// HiddenTurnRisk.
+constexpr double TurnRisk = 0.01, HiddenTurnRisk = 0.1;
 constexpr int RingLen = 8192;   // working samples kept for the windows
 constexpr int LeaderRing = 512; // leader edges remembered for the sync's test
 constexpr int ClipLine = 256;   // working samples the clipper looks ahead
@@ -464,17 +467,18 @@ void Unmend(uint8_t *image, Judgement &j);
 // the complement of those written, and every bit after the turn reads
 // firmly. Where it turned inside a bit's cell, the phase code breaks
 // there (the reading's breaks: `n` of them, the first MaxBreaks in
-// `breaks`; more than FewBreaks are not a turn's). Before the
-// image is judged: where the rest of a whole image from a break (or the
-// bit after it) turned back makes its wrong checksum right, it is turned
-// back and that bit returned; where it keeps a right checksum right, a
-// turn may hide under the checksum: that bit returned and `hides` set.
-// 0 for neither.
+// `breaks`; more than FewBreaks are not a turn's). Before the image is
+// judged: where the rest of a whole image from a break (or the bit after
+// it) turned back makes its wrong checksum right, or keeps a right one
+// right (`hides`: the turn hid under the checksum), it is turned back and
+// that bit returned; 0 for neither.
 size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, int n, bool &hides);
 
 // A turn turned back (TurnBack) is the verdict's as a mend is: the image
-// wrong with at least TurnRisk, the turn the first bit it rests on.
-void TakeTurn(Judgement &j, size_t turn);
+// wrong with at least TurnRisk (HiddenTurnRisk where the checksum held
+// either way, and the break alone tells), the turn the first bit it
+// rests on.
+void TakeTurn(Judgement &j, size_t turn, bool hides);
 
 // Where bit `bit` of a program lies in its recording, s, by its caller's
 // own times.

@@ -55,7 +55,7 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
         const size_t turn = TurnBack(r.image, r.len, r.breakbit, r.breaks, hides);
         Judgement j;
         JudgeImage(r.image, r.len, chance, j);
-        if (turn > 0 && !hides) TakeTurn(j, turn);
+        if (turn > 0) TakeTurn(j, turn, hides);
         // A mend to a leader's bytes is a guess: a reading that ran on
         // into one has firm bits that are wrong.
         if (j.mends > 0 && ReadInLeader(r)) Unmend(r.image, j);
@@ -81,9 +81,7 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
         // one's leader), whatever closed it, and a leader read after its
         // end that began within it, or a program read on from within it.
         size_t contra;
-        if (p.good && p.mends == 0 && turn > 0 && hides) {
-            Contradict(p, turn, BitAt, &place);
-        } else if (p.good && p.mends == 0 && p.turned == 0) {
+        if (p.good && p.mends == 0 && p.turned == 0) {
             if (InDoubt(set, count, best, in, v, b, contra)) {
                 Contradict(p, contra, BitAt, &place);
             } else {

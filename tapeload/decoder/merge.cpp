@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <numeric>
 
 constexpr double WeightScale = 4; // a bit's weight: log-odds of being right, in quarters
 // Matching: how far ahead of the last match a program may join one, and
@@ -11,8 +13,9 @@ constexpr int MatchReach = 16;
 constexpr double Agree = 0.25;
 constexpr size_t AgreeLeast = 16; // block bytes to match by where the addresses differ
 // Block bytes a slipped reading agrees on before it turned: two programs
-// at one place share them by chance once in 2^32.
-constexpr size_t SlipLead = 4;
+// at one place share them by chance once in 2^32; or half of the first
+// EarlyBytes.
+constexpr size_t SlipLead = 4, EarlyBytes = 16;
 // A reading this sure of the other bit contradicts the combined reading,
 // unless it does so in so many bits that it slipped (its bytes are not
 // the program's there).
@@ -240,10 +243,17 @@ static double Likeness(const Kept &a, const Kept &b) {
     // up to where it turned lost its bytes there (a slip), not the
     // program; one that disagrees from its first bytes on is another
     // program saved at the same place.
+    // A bit misread among its first bytes is no other program either:
+    // half of the first few alike, as two programs are by chance once in
+    // 10^15.
     const bool bad = !(a.p.good && b.p.good);
     const size_t lead = size_t(std::mismatch(a.raw + 4, a.raw + n, b.raw + 4).first - a.raw) - 4;
-    if (addresses && bad && a.p.total == b.p.total && lead >= std::min(SlipLead, n - 4))
-        return 1 + part;
+    const size_t early = std::min(EarlyBytes, n - 4);
+    const size_t alike = size_t(std::inner_product(a.raw + 4, a.raw + 4 + early, b.raw + 4, 0,
+                                                   std::plus<>(), std::equal_to<>()));
+    const bool slipped =
+        lead >= std::min(SlipLead, n - 4) || (early == EarlyBytes && 2 * alike >= early);
+    if (addresses && bad && a.p.total == b.p.total && slipped) return 1 + part;
     return 0;
 }
 

@@ -411,16 +411,14 @@ size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, int n, bool &
     }
     if (from == 0) return 0;
     hides = syndrome == 0;
-    if (!hides) {
-        for (size_t j = from; j % 8 != 0; j++) FlipBit(image, j);
-        for (size_t b = (from + 7) / 8; b < v.total; b++) image[b] = uint8_t(~image[b]);
-    }
+    for (size_t j = from; j % 8 != 0; j++) FlipBit(image, j);
+    for (size_t b = (from + 7) / 8; b < v.total; b++) image[b] = uint8_t(~image[b]);
     return from;
 }
 
-void TakeTurn(Judgement &j, size_t turn) {
+void TakeTurn(Judgement &j, size_t turn, bool hides) {
     j.turned = turn;
-    j.risk = std::max(j.risk, TurnRisk);
+    j.risk = std::max(j.risk, hides ? HiddenTurnRisk : TurnRisk);
     const int kept = std::min(j.marks, MaxMends - 1);
     std::copy_backward(j.mark, j.mark + kept, j.mark + kept + 1);
     j.mark[0] = turn;
