@@ -63,11 +63,14 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int Demods = 5;                  // demodulators side by side
-constexpr int MaxPlaces = 4;               // weak places kept for the report
-constexpr int MaxMends = 4;                // bits a wrong checksum may be mended by
-constexpr int MaxBreaks = 16;              // breaks in the phase code kept per reading
-constexpr int FewBreaks = 4;               // at most so many breaks may be a turn's
+constexpr int Demods = 5;     // demodulators side by side
+constexpr int MaxPlaces = 4;  // weak places kept for the report
+constexpr int MaxMends = 4;   // bits a wrong checksum may be mended by
+constexpr int MaxBreaks = 16; // breaks in the phase code kept per reading
+constexpr int FewBreaks = 4;  // at most so many breaks may be a turn's
+// A break that alone tells of a turn is off by this many deviations: hiss
+// over a comb made breaks just past the least (8).
+constexpr double HiddenBreak = 16;
 constexpr size_t MaxImage = 4 + 65535 + 2; // addresses, largest block, checksum
 constexpr double PlaceGap = 0.05;          // s between weak bits that make two weak places
 constexpr double WeakChance = 0.01;        // a bit wrong with this chance or more is weak
@@ -263,6 +266,7 @@ struct ImageReading {
     int meanseen[32];
     int breaks;
     size_t breakbit[MaxBreaks];
+    float breakoff[MaxBreaks]; // how far off, in its pattern's deviations
 };
 
 // Whether a candidate read in step with an open program reads on, firmly,
@@ -467,12 +471,14 @@ void Unmend(uint8_t *image, Judgement &j);
 // the complement of those written, and every bit after the turn reads
 // firmly. Where it turned inside a bit's cell, the phase code breaks
 // there (the reading's breaks: `n` of them, the first MaxBreaks in
-// `breaks`; more than FewBreaks are not a turn's). Before the image is
-// judged: where the rest of a whole image from a break (or the bit after
-// it) turned back makes its wrong checksum right, or keeps a right one
-// right (`hides`: the turn hid under the checksum), it is turned back and
-// that bit returned; 0 for neither.
-size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, int n, bool &hides);
+// `breaks`, each `off` by so many deviations; more than FewBreaks are not
+// a turn's). Before the image is judged: where the rest of a whole image
+// from a break (or the bit after it) turned back makes its wrong checksum
+// right, or keeps a right one right (`hides`: the turn hid under the
+// checksum, and only a break off by HiddenBreak or more tells), it is
+// turned back and that bit returned; 0 for neither.
+size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, const float *off, int n,
+                bool &hides);
 
 // A turn turned back (TurnBack) is the verdict's as a mend is: the image
 // wrong with at least TurnRisk (HiddenTurnRisk where the checksum held

@@ -351,7 +351,7 @@ static void MeasureOuter(const Decoder &d, ImageReading &r, size_t i) {
 static double MeanOff(const ImageReading &r, size_t k, int pattern) {
     if (r.meanseen[pattern] < OuterSeen) return INFINITY;
     const Recent &b = r.recent[k & 7];
-    return std::fabs(b.mean - b.gain * r.meanmean[pattern]);
+    return b.mean - b.gain * r.meanmean[pattern];
 }
 
 // Bit k, once the means of two neighbours each side are in: a break in the phase code
@@ -365,11 +365,13 @@ static void JudgeBreak(const Decoder &d, ImageReading &r, size_t k) {
     // At the signal's typical level: in a dip, hiss weighs more.
     if (r.meanseen[pattern] < OuterSeen || b.gain < OuterLearn || b.kept < BreakLevel || b.cut > 0)
         return;
-    const double off = std::fabs(b.mean - b.gain * r.meanmean[pattern]);
+    const double signed_off = b.mean - b.gain * r.meanmean[pattern], off = std::fabs(signed_off);
     if (off <= BreakHit * r.meandev[pattern] || off < BreakLeast * b.gain) return;
     // The level the same on both sides (a dropout begins or ends within
-    // a cell too), and the cells beside as they should be.
-    double least = INFINITY, most = 0;
+    // a cell too), and the cells beside as they should be, and not all
+    // off the same way (a step's tail through a DC block shifts every cell
+    // after it, by as much as this one).
+    double least = INFINITY, most = 0, along = 0;
     for (const size_t n : {k - 2, k - 1, k + 1, k + 2}) {
         const Recent &o = r.recent[n & 7];
         if (!o.measured || o.cut > 0) return;
@@ -377,16 +379,22 @@ static void JudgeBreak(const Decoder &d, ImageReading &r, size_t k) {
         most = std::max(most, o.s);
         // The neighbour's pattern holds bit k: take it the way that fits.
         const int read = OuterPattern(r, n, false), turned = read ^ (1 << (n + 2 - k));
-        const double near = std::min(MeanOff(r, n, read), MeanOff(r, n, turned));
-        if (near > std::max(OuterHit * r.meandev[read], off / 2)) return;
+        const double a = MeanOff(r, n, read), t = MeanOff(r, n, turned);
+        const double near = std::fabs(a) < std::fabs(t) ? a : t;
+        if (std::fabs(near) > std::max(OuterHit * r.meandev[read], off / 2)) return;
+        along += signed_off > 0 ? near : -near;
     }
+    if (along > off / 2) return;
     if (least < BreakLevel * most || least < StrongEdge * b.gain) return;
     // The working samples of its cell: a clean edge of strength 1 over a
     // window w is a level of 1 / (2 w) either side.
     const double peak = BreakPeak * b.gain * b.ref / (2 * b.w);
     for (int64_t i = Floor(b.t - b.half); i < Ceil(b.t + b.half); i++)
         if (std::fabs(CumAt(d, i + 1) - CumAt(d, i)) > peak) return;
-    if (r.breaks < MaxBreaks) r.breakbit[r.breaks] = k;
+    if (r.breaks < MaxBreaks) {
+        r.breakbit[r.breaks] = k;
+        r.breakoff[r.breaks] = float(off / r.meandev[pattern]); // infinite where none is
+    }
     r.breaks++;
 }
 

@@ -52,7 +52,7 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
         float *chance = d.out->wrong, *byteat = d.out->byteat;
         Chances(r, v[best].len, chance);
         bool hides;
-        const size_t turn = TurnBack(r.image, r.len, r.breakbit, r.breaks, hides);
+        const size_t turn = TurnBack(r.image, r.len, r.breakbit, r.breakoff, r.breaks, hides);
         Judgement j;
         JudgeImage(r.image, r.len, chance, j);
         if (turn > 0) TakeTurn(j, turn, hides);

@@ -390,7 +390,8 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
     j.marks = j.mends;
 }
 
-size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, int n, bool &hides) {
+size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, const float *off, int n,
+                bool &hides) {
     hides = false;
     const Verdict v = Assess(image, held);
     // Breaks by the dozen are the signal's own trouble (hiss that sets in,
@@ -407,7 +408,8 @@ size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, int n, bool &
         turned ^= SyndromeOf(j, v.total);
         if (turned != syndrome) continue;
         for (int k = 0; k < n; k++)
-            if (j == breaks[k] || j == breaks[k] + 1) from = j;
+            if ((j == breaks[k] || j == breaks[k] + 1) && (syndrome != 0 || off[k] >= HiddenBreak))
+                from = j;
     }
     if (from == 0) return 0;
     hides = syndrome == 0;
