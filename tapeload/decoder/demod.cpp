@@ -335,15 +335,24 @@ static void Learn(float &mean, float &dev, int &seen, double level, double gain)
 // has passed, into the spreads of its pattern.
 static void MeasureOuter(const Decoder &d, ImageReading &r, size_t i) {
     Recent &b = r.recent[i & 7];
-    const double t = b.t, h = b.half;
-    b.outer =
-        r.s0 * ((Cum(d, t + 2 * h) - Cum(d, t + h)) - (Cum(d, t - h) - Cum(d, t - 2 * h))) / b.ref;
-    b.mean = r.s0 * (Cum(d, t + h) - Cum(d, t - h)) / b.ref * b.w / h;
+    const double t = b.t, h = b.half, after = Cum(d, t + h), before = Cum(d, t - h);
+    b.outer = r.s0 * ((Cum(d, t + 2 * h) - after) - (before - Cum(d, t - 2 * h))) / b.ref;
+    b.mean = r.s0 * (after - before) * b.w / (b.ref * h);
     b.measured = true;
     b.gain = LevelAround(r, i);
     const int pattern = OuterPattern(r, i, false);
     Learn(r.outmean[pattern], r.outdev[pattern], r.outseen[pattern], b.outer, b.gain);
-    Learn(r.meanmean[pattern], r.meandev[pattern], r.meanseen[pattern], b.mean, b.gain);
+    // The mean likewise, but with one division: it is learnt at every bit
+    // of every reading.
+    if (b.gain < OuterLearn) return;
+    float &mean = r.meanmean[pattern], &dev = r.meandev[pattern];
+    int &seen = r.meanseen[pattern];
+    const double off = std::fabs(b.mean - b.gain * mean);
+    if (seen >= OuterSeen && off > OuterHit * dev) return;
+    const double pace = 1 / (b.gain * std::min(seen + 1, OuterSettle));
+    mean = float(mean + (b.mean - b.gain * mean) * pace);
+    dev = float(dev + (off - dev) * b.gain * pace);
+    seen++;
 }
 
 // How far bit k's cell mean is from what its pattern makes (INFINITY

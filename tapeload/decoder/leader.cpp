@@ -89,14 +89,14 @@ static void Hump(Decoder &d, Scale &s, double at, int sg) {
     if (s.n > 0) {
         const int p = (s.n - 1) & 63;
         const double gap = at - s.at[p];
-        // Steady where the gap is the last one's, or where the cell is
-        // the last one's: a wave clipped on one side after a filter keeps
-        // its cells, but its rises and falls move towards its fuller half.
+        // Steady where the gap is the last one's, or the one's before it:
+        // a wave clipped on one side after a filter keeps its cells, but
+        // its rises and falls move towards its fuller half, so that the
+        // gaps take turns.
         bool steady = s.lastgap > 0 && std::fabs(gap - s.lastgap) < Spread(s.lastgap);
         if (!steady && s.n > 2) {
-            const double cell = at - s.at[(s.n - 2) & 63];
-            const double last = s.at[p] - s.at[(s.n - 3) & 63];
-            steady = std::fabs(cell - last) < 2 * Spread(last / 2);
+            const double before = s.at[(s.n - 2) & 63] - s.at[(s.n - 3) & 63];
+            steady = std::fabs(gap - before) < Spread(before);
         }
         steady = steady && s.sg[p] != sg;
         if (!steady) s.runstart = s.at[p];
