@@ -1763,6 +1763,29 @@ TEST(Tapeload, APolarityTurnedInsideTheBlockIsTurnedBackWhereItBreaksThePhaseCod
     }
 }
 
+TEST(Tapeload, ABadImageNamesUpToSixPlaces) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> img = Image(0x1000, 2000, 61);
+    std::vector<float> x = Recorded(img);
+    // Faint and turned: each read as the other bit, each in a checksum
+    // bit of its own, too many to mend.
+    std::vector<uint8_t> want = img;
+    for (int k = 0; k < 5; k++) {
+        const size_t byte = 4 + 100 + 200 * size_t(k);
+        const size_t at = 96 * (52 + byte) + 12 * size_t(k) + 6;
+        for (size_t i = at; i < at + 12; i++) x[i] *= -0.1f;
+        want[byte] ^= uint8_t(0x80 >> k);
+    }
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/x.wav", x, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome r = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/g.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(ReadFile(dir + "/g.bin"), want);
+    EXPECT_EQ(WithoutTimes(Report(r)),
+              WithoutTimes(Text(Entry(dir + "/g.bin", 0, 0, want) +
+                                "\n  weak at T (1064) T (112C) T (11F4) T (12BC) T (1384)")));
+}
+
 TEST(Tapeload, FaintBitsDecideBetweenGoodMendedAndInDoubt) {
     SkipUnlessHere();
     const std::vector<uint8_t> img = Image(0x1000, 2000, 61);

@@ -64,7 +64,7 @@
 #include <cstdint>
 
 constexpr int Demods = 5;     // demodulators side by side
-constexpr int MaxPlaces = 4;  // weak places kept for the report
+constexpr int MaxPlaces = 6;  // weak places kept for the report
 constexpr int MaxMends = 4;   // bits a wrong checksum may be mended by
 constexpr int MaxBreaks = 16; // breaks in the phase code kept per reading
 constexpr int FewBreaks = 4;  // at most so many breaks may be a turn's
