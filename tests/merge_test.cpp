@@ -214,6 +214,49 @@ TEST(Merge, ReadingsThatDisagreeFirmlyPutTheImageInDoubt) {
     EXPECT_TRUE(slip[0].good && !slip[0].doubt);
 }
 
+TEST(Merge, TwoCapturesOutvoteAThirdsFirmMisreading) {
+    const std::vector<uint8_t> img = Image(0x4000, 400, 5);
+    // Two firm errors on one bit of one lane in one capture: its checksum
+    // holds. Two captures that read the image sure of those bits outvote
+    // it, and the image is good; one alone does not. Its reading comes
+    // out as well (it may be the program saved again, changed), in doubt.
+    Take wrong = Taken(img);
+    Turn(wrong, 4 + 100, 4 + 101, 1e-6f, 0x04);
+    Turn(wrong, 4 + 300, 4 + 301, 1e-6f, 0x04);
+    const std::vector<Out> two = Merged({{Taken(img)}, {Taken(img)}, {wrong}});
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].bytes, img);
+    EXPECT_TRUE(two[0].good && !two[0].doubt);
+    EXPECT_EQ(two[1].bytes, wrong.bytes);
+    EXPECT_TRUE(two[1].doubt);
+    const std::vector<Out> one = Merged({{Taken(img)}, {wrong}});
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_TRUE(one[0].doubt && one[1].doubt);
+}
+
+// The views of one capture read one stretch of one tape: a view that
+// slipped from the program's second byte on, and whose checksum is
+// wrong, is still a reading of the program another view of its capture
+// read over the same time, not a program of its own.
+TEST(Merge, AViewThatSlippedAtOnceIsReadingItsCapturesProgram) {
+    const std::vector<uint8_t> img = Image(0x1000, 300, 1);
+    Take slipped = Taken(img);
+    for (size_t i = 5; i + 1 < img.size(); i++)
+        slipped.bytes[i] = uint8_t(img[i] << 1 | img[i + 1] >> 7);
+    const auto at = [](Program p, double from, double to) {
+        p.from = from;
+        p.to = to;
+        return p;
+    };
+    outs.clear();
+    EXPECT_TRUE(KeepReading(merging, 0, 0, at(Handed(Taken(img)), 1, 5)));
+    EXPECT_TRUE(KeepReading(merging, 1, 0, at(Handed(slipped), 2.01, 5.9)));
+    EXPECT_TRUE(KeepReading(merging, 1, 1, at(Handed(Taken(img)), 2, 6)));
+    MergeReadings(merging, Collect, nullptr);
+    ExpectPrograms(outs, {{img, 2}});
+    EXPECT_TRUE(outs[0].good && !outs[0].doubt);
+}
+
 // The weak places of a merged image that is bad are the bytes likeliest
 // wrong, as a single reading's are, not the first faint ones: what to
 // capture again.

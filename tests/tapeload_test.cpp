@@ -1738,11 +1738,11 @@ TEST(Tapeload, APolarityTurnedInsideTheBlockIsTurnedBackWhereItBreaksThePhaseCod
         // Inside the half-cell after that change, and at it: the phase
         // code breaks there, and only the bytes after it turned back make
         // the checksum right.
-        {"inside a half-cell", wrong, 3, img, " turned 1 in 100",
+        {"inside a half-cell", wrong, 3, img, " turned 1 in 1000",
          Hex(unsigned(0x1000 + wrong - 4))},
-        {"at a change", wrong, 0, img, " turned 1 in 100", Hex(unsigned(0x1000 + wrong - 4))},
+        {"at a change", wrong, 0, img, " turned 1 in 1000", Hex(unsigned(0x1000 + wrong - 4))},
         // The checksum holds either way: the break alone tells.
-        {"under a right checksum", right, 3, img, " turned 1 in 10",
+        {"under a right checksum", right, 3, img, " turned 1 in 100",
          Hex(unsigned(0x1000 + right - 4))},
         // Between two bits the phase code stays whole: nothing shows it
         // but the checksum.

@@ -81,11 +81,11 @@ constexpr double DoubtRisk = 1e-4;
 // wrong, whatever their bits say: the chance a doubt of that kind gives.
 constexpr double Contradiction = 0.5;
 // A break seen where the polarity did not turn, and the rest turned back
-// making the checksum right all the same: far rarer than TurnRisk. Where
+// making the checksum right all the same: rarer than TurnRisk (none in
+// about 1,850 turns turned back over bench/calibrate's captures). Where
 // the checksum holds either way only the break tells, and a false one,
-// though none was seen over thousands of captures, is taken at
-// HiddenTurnRisk.
-constexpr double TurnRisk = 0.01, HiddenTurnRisk = 0.1;
+// though none was seen there either, is taken at HiddenTurnRisk.
+constexpr double TurnRisk = 1e-3, HiddenTurnRisk = 1e-2;
 constexpr int RingLen = 8192;   // working samples kept for the windows
 constexpr int LeaderRing = 512; // leader edges remembered for the sync's test
 constexpr int ClipLine = 256;   // working samples the clipper looks ahead

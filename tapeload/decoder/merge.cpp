@@ -239,6 +239,7 @@ static double Likeness(const Kept &a, const Kept &b) {
     for (size_t i = 4; i < n; i++) same += a.raw[i] == b.raw[i];
     const double part = n > 4 ? double(same) / double(n - 4) : 1;
     if (part >= Agree && (addresses || n - 4 >= AgreeLeast)) return 1 + addresses + part;
+
     // A reading with a wrong checksum at the same addresses that agrees
     // up to where it turned lost its bytes there (a slip), not the
     // program; one that disagrees from its first bytes on is another
@@ -320,6 +321,31 @@ static double TimeOf(const void *ctx, size_t bit) {
     return at + took * (double(bit % 8) + 0.5) / 8;
 }
 
+// How much the recordings say that bit j is as `bytes` holds it: their
+// weights, each at most `cap` (past it a firm bit is as likely misread as
+// the next), each recording's views averaged (they share its hiss, and
+// the mix holds the channels), against where they read the other bit;
+// those of recording `rec` alone (`alone`), or all but it.
+static double Support(const Merging &st, const Group &g, int rec, bool alone, const uint8_t *bytes,
+                      size_t j, double cap) {
+    double sum = 0, part = 0;
+    int views = 0;
+    for (int m = g.first; m >= 0; m = st.kept[m].next) {
+        const Kept &k = st.kept[m];
+        if ((k.rec == rec) == alone && j < k.p.len * 8) {
+            const double w = std::min(double(k.weight[j]), cap);
+            part += ImageBit(k.raw, j) == ImageBit(bytes, j) ? w : -w;
+            views++;
+        }
+        if (views > 0 && (k.next < 0 || st.kept[k.next].rec != k.rec)) {
+            sum += part / views;
+            part = 0;
+            views = 0;
+        }
+    }
+    return sum;
+}
+
 // Of the other readings, the first bit where one is sure of the other bit
 // than `bytes` (a whole image with a right checksum) holds; none when no
 // reading is, or when one with a wrong checksum is in so many bits that it
@@ -328,6 +354,10 @@ static double TimeOf(const void *ctx, size_t bit) {
 // bits apart could set right. Then the image would need another error
 // beside them, which its own bits' chances already weigh (a worn tape's
 // capture misreads a bit firmly now and then; its own checksum says so).
+// Nor is a bit one reading is sure of where its recording's other views
+// are not (a channel under hiss that the mix reads right), or where two
+// other recordings are sure of the image's (two captures outvote a
+// third's misread).
 static bool Contradicted(const Merging &st, const Group &g, int self, const uint8_t *bytes,
                          size_t len, size_t &first) {
     const double sure = std::log((1 - ContraChance) / ContraChance) * WeightScale;
@@ -345,7 +375,8 @@ static bool Contradicted(const Merging &st, const Group &g, int self, const uint
         for (size_t j = 0; j < bits; j++) {
             if (ImageBit(k.raw, j) == ImageBit(bytes, j)) continue;
             addresses = addresses || j < 32;
-            if (k.weight[j] < sure) {
+            if (k.weight[j] < sure || Support(st, g, k.rec, true, bytes, j, sure) > -sure ||
+                Support(st, g, k.rec, false, bytes, j, sure) >= 2 * sure) {
                 others |= SyndromeOf(j, len);
                 continue;
             }
@@ -481,8 +512,47 @@ static void HandOthers(Merging &st, const Group &g, const Program &p, FoundProgr
     }
 }
 
+// Two readings of one recording over most of the time the shorter took.
+static bool SameStretch(const Kept &a, const Kept &b) {
+    const double overlap = std::min(a.p.to, b.p.to) - std::max(a.p.from, b.p.from);
+    return a.rec == b.rec && 2 * overlap > std::min(a.p.to - a.p.from, b.p.to - b.p.from);
+}
+
+// The views of one capture read one stretch of one tape: a view's bad
+// reading left a program of its own, where another view of its capture
+// read a program over the same time, is a reading of that program (it
+// slipped from its first bytes on), taken in beside its capture's.
+static void Gather(Merging &st) {
+    for (int b = 0; b < st.ngroups; b++) {
+        Group &lone = st.groups[st.seq[b]];
+        if (lone.n != 1 || Rank(st.kept[lone.first].p) != 0) continue;
+        const int e = lone.first;
+        for (int a = 0; a < st.ngroups; a++) {
+            Group &g = st.groups[st.seq[a]];
+            if (a == b) continue;
+            int at = -1;
+            bool taken = false; // that view has a reading there already
+            for (int m = g.first; m >= 0; m = st.kept[m].next) {
+                taken = taken || st.kept[m].from == st.kept[e].from;
+                if (SameStretch(st.kept[m], st.kept[e])) at = m;
+            }
+            if (at < 0 || taken) continue;
+            st.kept[e].next = st.kept[at].next;
+            st.kept[at].next = e;
+            if (g.last == at) g.last = e;
+            g.n++;
+            // Its slot in `groups` stays, out of the order.
+            std::copy(st.seq + b + 1, st.seq + st.ngroups, st.seq + b);
+            st.ngroups--;
+            b--;
+            break;
+        }
+    }
+}
+
 void MergeReadings(Merging &st, FoundProgram found, void *ctx) {
     Match(st);
+    Gather(st);
     for (int j = 0; j < st.ngroups; j++) {
         const Group &g = st.groups[st.seq[j]];
         const Program p = Choose(st, g);
