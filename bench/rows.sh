@@ -88,6 +88,8 @@ rows=(
     "a resampler chain through 3 kHz (1.5 kHz band)|exact|sox \$in -r 3000 -b 16 \$o.lo.wav && sox \$o.lo.wav -r 44100 -b 16 \$o.wav"
     "two tracks summed, the second 700 us late, 30 dB|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav echo 1 700 30 \$i"
     "automatic gain over a tape fading 12 dB at 0.5 Hz, 10 dB|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav agc 12 0.5 10 \$i"
+    "96000 Hz 24-bit, hiss in the band as 1.75 dB at 8 kHz|honest|sox \$in -r 96000 -b 24 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.wav noise -9.04 \$i"
+    "wow 1 % 0.5 Hz, flutter 1 % 10 Hz, white noise -3 dB|honest|sox \$in -r 44100 -b 16 \$o.up.wav && \$DEGRADE \$o.up.wav \$o.w.wav wow 1 0.5 1 10 && \$DEGRADE \$o.w.wav \$o.wav noise -3 \$i"
     "a capture that begins 128 bits before the sync|exact|sox \$in \$o.a.wav trim 3360s && sox \$o.a.wav -r 44100 -b 16 \$o.wav"
     "one that begins 135 bits before it, hiss 10 dB|exact|sox \$in \$o.a.wav trim 3276s && sox \$o.a.wav -r 44100 -b 16 \$o.u.wav && \$DEGRADE \$o.u.wav \$o.wav noise 10 \$i"
     "60 s of silence|none|sox -n -r 44100 -b 16 \$o.wav trim 0 60"
