@@ -318,14 +318,15 @@ static double LevelAround(const ImageReading &r, size_t k) {
 }
 
 // A level's mean and spread by its pattern: learnt where no step lies
-// there and the signal is at its typical level.
+// there and the signal is at its typical level (one division: it is done
+// twice at every bit of every reading).
 static void Learn(float &mean, float &dev, int &seen, double level, double gain) {
+    if (gain < OuterLearn) return;
     const double off = std::fabs(level - gain * mean);
     if (seen >= OuterSeen && off > OuterHit * dev) return;
-    if (gain < OuterLearn) return;
-    const double settle = std::min(seen + 1, OuterSettle);
-    mean = float(mean + (level / gain - mean) / settle);
-    dev = float(dev + (off - dev) / settle);
+    const double pace = 1 / (gain * std::min(seen + 1, OuterSettle));
+    mean = float(mean + (level - gain * mean) * pace);
+    dev = float(dev + (off - dev) * gain * pace);
     seen++;
 }
 
@@ -342,17 +343,7 @@ static void MeasureOuter(const Decoder &d, ImageReading &r, size_t i) {
     b.gain = LevelAround(r, i);
     const int pattern = OuterPattern(r, i, false);
     Learn(r.outmean[pattern], r.outdev[pattern], r.outseen[pattern], b.outer, b.gain);
-    // The mean likewise, but with one division: it is learnt at every bit
-    // of every reading.
-    if (b.gain < OuterLearn) return;
-    float &mean = r.meanmean[pattern], &dev = r.meandev[pattern];
-    int &seen = r.meanseen[pattern];
-    const double off = std::fabs(b.mean - b.gain * mean);
-    if (seen >= OuterSeen && off > OuterHit * dev) return;
-    const double pace = 1 / (b.gain * std::min(seen + 1, OuterSettle));
-    mean = float(mean + (b.mean - b.gain * mean) * pace);
-    dev = float(dev + (off - dev) * b.gain * pace);
-    seen++;
+    Learn(r.meanmean[pattern], r.meandev[pattern], r.meanseen[pattern], b.mean, b.gain);
 }
 
 // How far bit k's cell mean is from what its pattern makes (INFINITY
@@ -363,11 +354,11 @@ static double MeanOff(const ImageReading &r, size_t k, int pattern) {
     return b.mean - b.gain * r.meanmean[pattern];
 }
 
-// Bit k, once the means of two neighbours each side are in: a break in the phase code
-// where its cell's mean level is off as a turn of the polarity inside it
-// leaves it, the signal at its level and never beyond it (a click goes
-// far past it), and the neighbours' cells as they should be (a step
-// shifts the mean of every cell after it).
+// Bit k, once the means of two neighbours each side are in: a break in
+// the phase code where its cell's mean level is off as a turn of the
+// polarity inside it leaves it, the signal at its level and never beyond
+// it (a click goes far past it), and the neighbours' cells as they should
+// be (a step shifts the mean of every cell after it).
 static void JudgeBreak(const Decoder &d, ImageReading &r, size_t k) {
     const Recent &b = r.recent[k & 7];
     const int pattern = OuterPattern(r, k, false);

@@ -239,14 +239,12 @@ static double Likeness(const Kept &a, const Kept &b) {
     for (size_t i = 4; i < n; i++) same += a.raw[i] == b.raw[i];
     const double part = n > 4 ? double(same) / double(n - 4) : 1;
     if (part >= Agree && (addresses || n - 4 >= AgreeLeast)) return 1 + addresses + part;
-
     // A reading with a wrong checksum at the same addresses that agrees
     // up to where it turned lost its bytes there (a slip), not the
-    // program; one that disagrees from its first bytes on is another
-    // program saved at the same place.
-    // A bit misread among its first bytes is no other program either:
-    // half of the first few alike, as two programs are by chance once in
-    // 10^15.
+    // program, and so does one with a bit misread among its first bytes
+    // before it (half of the first few alike, as two programs are by
+    // chance once in 10^15); one that disagrees from its first bytes on
+    // is another program saved at the same place.
     const bool bad = !(a.p.good && b.p.good);
     const size_t lead = size_t(std::mismatch(a.raw + 4, a.raw + n, b.raw + 4).first - a.raw) - 4;
     const size_t early = std::min(EarlyBytes, n - 4);

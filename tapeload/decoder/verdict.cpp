@@ -393,10 +393,11 @@ void JudgeImage(uint8_t *image, size_t held, const float *p, Judgement &j) {
 size_t TurnBack(uint8_t *image, size_t held, const size_t *breaks, const float *off, int n,
                 bool &hides) {
     hides = false;
-    const Verdict v = Assess(image, held);
     // Breaks by the dozen are the signal's own trouble (hiss that sets in,
     // a worn stretch), not a turn.
-    if (!v.whole || n == 0 || n > FewBreaks) return 0;
+    if (n == 0 || n > FewBreaks) return 0;
+    const Verdict v = Assess(image, held);
+    if (!v.whole) return 0;
     // A turn in the addresses would change what the image is.
     size_t least = 8 * v.total;
     for (int k = 0; k < n; k++) least = std::min(least, std::max<size_t>(breaks[k], 32));
