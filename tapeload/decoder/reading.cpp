@@ -100,13 +100,17 @@ void Reframe(ImageReading &r, size_t from, bool turn) {
     r.lastend = done;
     r.end = sync + double(done);
     if (turn) r.s0 = -r.s0;
-    int kept = 0;
-    for (int k = 0; k < std::min(r.breaks, MaxBreaks); k++)
-        if (r.breakbit[k] >= from && r.breakbit[k] < from + 8 * n) {
-            r.breakbit[kept] = r.breakbit[k] - from;
-            r.breakoff[kept++] = r.breakoff[k];
-        }
-    r.breaks = kept;
+    // More than are kept: where the rest fell is not known, and they stay
+    // too many.
+    if (r.breaks <= MaxBreaks) {
+        int kept = 0;
+        for (int k = 0; k < r.breaks; k++)
+            if (r.breakbit[k] >= from && r.breakbit[k] < from + 8 * n) {
+                r.breakbit[kept] = r.breakbit[k] - from;
+                r.breakoff[kept++] = r.breakoff[k];
+            }
+        r.breaks = kept;
+    }
     r.weakbits = 0;
     for (size_t k = 0; k < n; k++) {
         int faint = 0, tail = 0;
