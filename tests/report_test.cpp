@@ -22,3 +22,21 @@ TEST(Report, TheStatusLinesPeakIsRoundedWithoutANegativeZero) {
             << c.peak;
     }
 }
+
+// A chance as the report writes it: never below the one found, at most
+// 1 in 10000, and more likely wrong than right as "over 1 in 2" ("1 in 1"
+// read as certainly wrong).
+TEST(Report, AChanceIsWrittenSoThatItReadsRight) {
+    const struct {
+        double risk;
+        const char *shown;
+    } cases[] = {{1.0, "over 1 in 2"}, {0.75, "over 1 in 2"},     {0.5001, "over 1 in 2"},
+                 {0.5, "1 in 2"},      {0.34, "1 in 2"},          {0.1, "1 in 10"},
+                 {0.0123, "1 in 81"},  {1 / 2400.5, "1 in 2400"}, {1 - 0.98, "1 in 50"},
+                 {1e-7, "1 in 10000"}, {0, "1 in 10000"}};
+    for (const auto &c : cases) {
+        char out[ChanceLen];
+        FormatChance(c.risk, out);
+        EXPECT_EQ(std::string(out), c.shown) << c.risk;
+    }
+}

@@ -365,7 +365,6 @@ async function readCaptures(files) {
 
 // ---- Seeing the result.
 
-let found = [];
 let overview = null;
 
 // Times and image bytes as the report writes them, from the library in
@@ -382,6 +381,7 @@ function texts(times, places = []) {
   });
 }
 
+const OverviewBand = 8; // px of each program's colour above and below the wave
 function drawOverview() {
   const env = overview;
   const canvas = $('overview');
@@ -392,10 +392,17 @@ function drawOverview() {
   g.clearRect(0, 0, w, h);
   const seconds = env.length / env.rate;
   const x = (t) => t / seconds * w;
-  const first = found.filter((p) => p.recording === 0);
-  for (const p of first) {
-    g.fillStyle = p.damaged ? '#fdd' : '#dfd';
-    g.fillRect(x(p.from), 0, Math.max(1, x(p.to) - x(p.from)), h);
+  // Each program a pale field with a strong band above and below the
+  // wave, so that its colour shows whatever the level (a full-scale
+  // recording fills the field).
+  const first = rows.filter((r) => r.p.recording === 0), band = OverviewBand, mid = h / 2 - band;
+  for (const r of first) {
+    const x0 = x(r.p.from), wide = Math.max(1, x(r.p.to) - x0);
+    g.fillStyle = r.damaged ? '#fdd' : '#dfd';
+    g.fillRect(x0, 0, wide, h);
+    g.fillStyle = r.damaged ? '#c33' : '#3a3';
+    g.fillRect(x0, 0, wide, band);
+    g.fillRect(x0, h - band, wide, band);
   }
   g.strokeStyle = '#336';
   g.beginPath();
@@ -407,12 +414,12 @@ function drawOverview() {
       b = Math.max(b, env.hi[k]);
     }
     if (a > b) continue;
-    g.moveTo(px + 0.5, h / 2 - b * h / 2);
-    g.lineTo(px + 0.5, h / 2 - a * h / 2 + 1);
+    g.moveTo(px + 0.5, h / 2 - b * mid);
+    g.lineTo(px + 0.5, h / 2 - a * mid + 1);
   }
   g.stroke();
   g.fillStyle = '#c00';
-  for (const p of first) for (const wp of p.weak) g.fillRect(x(wp.at) - 1, 0, 3, 12);
+  for (const r of first) for (const wp of r.p.weak) g.fillRect(x(wp.at) - 1, band, 3, h - 2 * band);
 }
 
 // ---- Repair by hand. Each row holds its image as read and as edited,
@@ -427,17 +434,6 @@ let wave = null; // what the wave shows: its row, its samples, the bit to focus
 function bitTime(row, j) {
   const t = row.p.times, i = j >> 3;
   return t[i] + (t[i + 1] - t[i]) * ((j & 7) + 0.5) / 8;
-}
-
-// A chance as the report gives one, "1 in N", N rounded down to two
-// digits, so that the chance shown is never smaller than the one found.
-function fmtChance(c) {
-  if (!(c > 0) || 1 / c >= 10000) return 'under 1 in 10000';
-  const n = 1 / c;
-  let unit = 0.1;
-  while (n >= 100 * unit) unit *= 10;
-  const v = Math.floor(n / unit + 1e-9) * unit;
-  return `1 in ${unit < 1 ? v.toFixed(1) : v.toFixed(0)}`;
 }
 
 function edited(row) {
@@ -457,7 +453,15 @@ function flip(row, j) {
   edit(row, i, row.bytes[i] ^ (1 << bit), bit);
 }
 
+// Undo takes back the last edit, or the last going back to as read
+// (which kept the edits it dropped).
 function undo(row) {
+  if (row.edits.length === 0 && row.dropped.length > 0) {
+    row.edits = row.dropped.pop();
+    for (const e of row.edits) row.bytes[e.i] = e.now;
+    changed(row);
+    return;
+  }
   const e = row.edits.pop();
   if (!e) return;
   row.bytes[e.i] = e.old;
@@ -465,6 +469,8 @@ function undo(row) {
 }
 
 function backToRead(row) {
+  if (row.edits.length === 0) return;
+  row.dropped.push(row.edits);
   row.bytes.set(row.read);
   row.edits = [];
   changed(row);
@@ -475,7 +481,7 @@ function backToRead(row) {
 function changed(row, at) {
   URL.revokeObjectURL(row.link.href);
   row.link.href = URL.createObjectURL(new Blob([row.bytes], { type: 'application/octet-stream' }));
-  row.undo.disabled = row.edits.length === 0;
+  row.undo.disabled = row.edits.length === 0 && row.dropped.length === 0;
   row.reset.disabled = row.edits.length === 0;
   URL.revokeObjectURL(row.log.href);
   row.log.hidden = row.edits.length === 0;
@@ -506,48 +512,107 @@ function judged(m) {
   const mine = edited(row);
   row.pre.textContent = row.name + (mine ? m.entry : row.p.entry);
   // Edited, the image is as good as its checksum.
-  row.li.classList.toggle('damaged', mine ? m.entry.split('\n')[0].includes('!') : row.p.damaged);
-  showSuspects(row, m.suspects);
+  row.damaged = mine ? m.entry.split('\n')[0].includes('!') : row.p.damaged;
+  row.li.classList.toggle('damaged', row.damaged);
+  showSuspects(row, m.suspects, m.why, mine);
+  // What sums the rows up follows their edits.
+  showSummary();
+  drawOverview();
 }
 
-// For each checksum bit off, its likeliest wrong bits, each with a way
-// to see it in the wave and to flip it.
-function showSuspects(row, suspects) {
+// For each checksum bit off, the bits it sums that are likeliest wrong,
+// each with a way to see it in the wave and to flip it: the likely ones
+// shown, the rest folded. Each group says which bytes it covers, and one
+// line says why the decoder left the image as it is.
+const Likely = 0.01; // a suspect less likely than this is folded
+function showSuspects(row, suspects, why, mine) {
   const box = row.suspects;
   box.replaceChildren();
   box.hidden = suspects.length === 0;
   if (suspects.length === 0) return;
   const head = document.createElement('p');
-  head.textContent = 'Checksum wrong. The likeliest wrong bits, for each checksum bit that is off:';
-  const table = document.createElement('table');
-  table.innerHTML = '<thead><tr><th>Checksum bit</th><th>Byte</th><th>Bit</th><th>Chance</th><th></th></tr></thead>';
-  const body = document.createElement('tbody');
-  let last = -1;
-  for (const s of suspects) {
-    const tr = document.createElement('tr');
-    const cells = [s.sum === last ? '' : String(s.sum), s.where, String(7 - (s.bit & 7)), fmtChance(s.chance)];
-    last = s.sum;
-    for (const text of cells) {
-      const td = document.createElement('td');
-      td.textContent = text;
-      tr.append(td);
+  const groups = [...new Set(suspects.map((s) => s.sum))];
+  head.textContent = `Checksum wrong: ${why.off} of its 16 bits ${why.off === 1 ? 'is' : 'are'} off. Each sums one bit of every other byte; the likeliest wrong of each group:`;
+  const reason = document.createElement('p');
+  reason.className = 'why';
+  reason.textContent = (mine ? 'As edited: ' : 'Left as read: ') + (why.off > why.most
+    ? `${why.off} checksum bits are off, and the decoder mends at most ${why.most}.`
+    : `flipping the likeliest bit of each group would leave the image wrong ${why.wrong}, and the decoder mends only at ${why.limit} or less.`);
+  box.append(head, reason);
+  for (const sum of groups) {
+    const group = document.createElement('div');
+    group.className = 'group';
+    group.dataset.sum = String(sum);
+    const words = document.createElement('p');
+    words.textContent = groupText(row, sum);
+    const shown = table(), folded = table();
+    const own = suspects.filter((s) => s.sum === sum);
+    own.forEach((s, k) => (k === 0 || s.chance >= Likely ? shown : folded).body.append(suspectRow(row, s)));
+    group.append(words, shown.table);
+    if (folded.body.children.length > 0) {
+      const more = document.createElement('details');
+      const summary = document.createElement('summary');
+      summary.textContent = `${folded.body.children.length} less likely`;
+      more.append(summary, folded.table);
+      group.append(more);
     }
-    const td = document.createElement('td');
-    const show = document.createElement('button');
-    show.type = 'button';
-    show.textContent = 'Show';
-    show.addEventListener('click', () => showWave(row, bitTime(row, s.bit), `${row.name}: byte ${s.where}, bit ${7 - (s.bit & 7)}`, s.bit));
-    const turn = document.createElement('button');
-    turn.type = 'button';
-    turn.textContent = 'Flip';
-    turn.addEventListener('click', () => flip(row, s.bit));
-    td.append(show, ' ', turn);
-    tr.append(td);
-    tr.dataset.bit = String(s.bit);
-    body.append(tr);
+    box.append(group);
   }
-  table.append(body);
-  box.append(head, table);
+  // The bytes each group covers, named as the report names them.
+  texts([], groups.flatMap((sum) => groupEnds(row, sum).map((i) => [row, i]))).then(({ places }) => {
+    let k = 0;
+    for (const g of box.querySelectorAll('.group')) {
+      const ends = groupEnds(row, Number(g.dataset.sum));
+      g.firstChild.textContent = groupText(row, Number(g.dataset.sum), places.slice(k, k + ends.length));
+      k += ends.length;
+    }
+  });
+}
+
+// The first and last block byte that checksum bit `sum` sums (its lane:
+// the high checksum byte sums the second, fourth... block bytes, the low
+// one the first, third...), none where the block has no such byte.
+function groupEnds(row, sum) {
+  const n = row.p.total - 6, lane = sum >= 8 ? 1 : 0;
+  if (n <= lane) return [];
+  const last = (n - 1 - lane) % 2 === 0 ? n - 1 : n - 2;
+  return last === lane ? [4 + lane] : [4 + lane, 4 + last];
+}
+
+function groupText(row, sum, places) {
+  const lane = sum >= 8 ? 1 : 0, bit = sum & 7, ends = places || groupEnds(row, sum).map(() => '…');
+  const bytes = ends.length === 0 ? '' : ends.length === 1 ? `byte ${ends[0]} and ` : `every other byte from ${ends[0]} to ${ends[1]} and `;
+  return `Bit ${bit} of ${bytes}the checksum's ${lane ? 'first' : 'second'} byte:`;
+}
+
+function table() {
+  const t = document.createElement('table');
+  t.innerHTML = '<thead><tr><th>Byte</th><th>Bit</th><th>Chance it is wrong</th><th></th></tr></thead>';
+  const body = document.createElement('tbody');
+  t.append(body);
+  return { table: t, body };
+}
+
+function suspectRow(row, s) {
+  const tr = document.createElement('tr');
+  for (const text of [s.where, String(7 - (s.bit & 7)), s.odds]) {
+    const td = document.createElement('td');
+    td.textContent = text;
+    tr.append(td);
+  }
+  const td = document.createElement('td');
+  const show = document.createElement('button');
+  show.type = 'button';
+  show.textContent = 'Show';
+  show.addEventListener('click', () => showWave(row, bitTime(row, s.bit), `${row.name}: byte ${s.where}, bit ${7 - (s.bit & 7)}`, s.bit));
+  const turn = document.createElement('button');
+  turn.type = 'button';
+  turn.textContent = 'Flip';
+  turn.addEventListener('click', () => flip(row, s.bit));
+  td.append(show, ' ', turn);
+  tr.append(td);
+  tr.dataset.bit = String(s.bit);
+  return tr;
 }
 
 // The edits as text, one a line: byte, where it loads, bit (or the whole
@@ -746,7 +811,6 @@ function clearRows() {
   }
   rows = [];
   wave = null;
-  found = [];
   overview = null;
   drawOverview();
   $('wave-box').hidden = true;
@@ -759,25 +823,26 @@ function showPrograms(programs, env, from) {
   for (const p of programs) addRow(p, from);
   overview = env;
   drawOverview();
-  if (programs.length === 0) {
-    setStatus('No tape signal found.', true);
-    return;
-  }
-  setStatus(foundText(), programs.some((p) => p.damaged));
 }
 
-function foundText() {
-  const damaged = found.filter((p) => p.damaged).length;
-  return `${found.length} program${found.length === 1 ? '' : 's'} found` + (damaged ? `, ${damaged} damaged.` : '.');
+// The status line sums the rows up as they stand (edits and all), then
+// says what else the reading or capture said: `summary.lead` before it,
+// `summary.tail` after it; without a row, `summary.none` (if any) first.
+let summary = { lead: '', tail: [], none: 'No tape signal found.' };
+function showSummary() {
+  const damaged = rows.filter((r) => r.damaged).length, mine = rows.filter(edited).length;
+  const said = rows.length === 0 ? (summary.none ? [summary.none] : [])
+    : [`${summary.lead}${rows.length} program${rows.length === 1 ? '' : 's'} found` +
+       (damaged ? `, ${damaged} damaged` : '') + (mine ? `, ${mine} edited by hand` : '') + '.'];
+  setStatus([...said, ...summary.tail].join(' '), rows.length === 0 || damaged > 0 || summary.tail.length > 0);
 }
 
 // A program's row: its entry, its download, its repair by hand.
 function addRow(p, from) {
-  const k = found.length;
-  found.push(p);
+  const k = rows.length;
   const name = imageName(k + 1);
   const row = { k, p, name, from: from[p.recording], several: from.length > 1, read: p.bytes, bytes: p.bytes.slice(), edits: [],
-                cursor: 0, digit: null, hex: null, ask: 0 };
+                cursor: 0, digit: null, hex: null, ask: 0, damaged: p.damaged, dropped: [] };
   rows.push(row);
   const li = row.li = document.createElement('li');
   li.classList.toggle('damaged', p.damaged);
@@ -796,6 +861,8 @@ function addRow(p, from) {
   row.undo = button('Undo edit', () => undo(row));
   row.reset = button('Back to as read', () => backToRead(row));
   row.undo.disabled = row.reset.disabled = true;
+  // A download is no place to type: the bytes being typed keep the keys.
+  for (const link of [a, log]) link.addEventListener('mousedown', (e) => e.preventDefault());
   const tools = document.createElement('div');
   tools.className = 'tools';
   tools.append(a, log, row.undo, row.reset);
@@ -813,6 +880,7 @@ function addRow(p, from) {
   row.suspects.hidden = true;
   li.append(row.suspects);
   const details = document.createElement('details');
+  details.className = 'bytes';
   const summary = document.createElement('summary');
   summary.textContent = 'Bytes';
   details.append(summary);
@@ -825,8 +893,9 @@ function addRow(p, from) {
   if (p.damaged) judge(row);
 }
 
-// ---- Capturing live: the sound input through an audio worklet straight
-// to the worker, which reads it as the tape plays and keeps it.
+// ---- Capturing live: the sound input straight to the worker (from its
+// track, or through an audio worklet), which reads it as the tape plays
+// and keeps it.
 
 let capture = null; // the stream, its audio graph and what is shown of it
 const NoInput = 'No sound input found.';
@@ -865,45 +934,72 @@ async function startCapture() {
   }
   const track = stream.getAudioTracks()[0];
   const rate = track && track.getSettings().sampleRate;
-  let ctx;
-  try {
-    ctx = rate ? new AudioContext({ sampleRate: rate }) : new AudioContext();
-  } catch (e) {
-    ctx = new AudioContext();
-  }
-  try {
-    await ctx.audioWorklet.addModule('capture.js');
-  } catch (e) {
-    stream.getTracks().forEach((t) => t.stop());
-    ctx.close();
-    $('capture').disabled = false;
-    setStatus('The page could not start its capture (capture.js did not load).', true);
-    return;
-  }
-  // Started by the click, but after the permission's prompt.
-  ctx.resume().catch(() => {});
-  const source = ctx.createMediaStreamSource(stream);
-  const node = new AudioWorkletNode(ctx, 'capture', { numberOfOutputs: 1, outputChannelCount: [1] });
-  const pipe = new MessageChannel();
-  node.port.postMessage({ port: pipe.port1 }, [pipe.port1]);
+  const params = new URLSearchParams(location.search);
+  // ?room=BYTES makes the room for the capture smaller, to try its end;
+  // ?lose=S makes the input's times jump by 10 ms S seconds in, to try
+  // what a lost stretch says; ?path=worklet takes the audio graph's way.
+  const room = Number(params.get('room')) || 0;
   captureName = stamp();
-  capture = { stream, ctx, node, source, name: captureName, ending: false };
+  const name = `${captureName}.wav`;
+  // Straight from the track where the browser can: the frames as the input
+  // gave them, with the times they were taken, so that audio lost or gained
+  // shows. The audio graph's way, where it cannot, puts silence in where
+  // its clock and the input's part, and cannot tell.
+  let direct = false;
+  if (typeof MediaStreamTrackProcessor === 'function' && track && params.get('path') !== 'worklet') {
+    try {
+      const readable = new MediaStreamTrackProcessor({ track }).readable;
+      worker.postMessage({ kind: 'live-track', readable, rate: rate || 48000, name, room, lose: Number(params.get('lose')) || 0 }, [readable]);
+      direct = true;
+    } catch (e) {
+      direct = false;
+    }
+  }
+  if (direct) {
+    capture = { stream, name: captureName, ending: false, direct };
+  } else {
+    let ctx;
+    try {
+      ctx = rate ? new AudioContext({ sampleRate: rate }) : new AudioContext();
+    } catch (e) {
+      ctx = new AudioContext();
+    }
+    try {
+      await ctx.audioWorklet.addModule('capture.js');
+    } catch (e) {
+      stream.getTracks().forEach((t) => t.stop());
+      ctx.close();
+      $('capture').disabled = false;
+      setStatus('The page could not start its capture (capture.js did not load).', true);
+      return;
+    }
+    // Started by the click, but after the permission's prompt.
+    ctx.resume().catch(() => {});
+    const source = ctx.createMediaStreamSource(stream);
+    const node = new AudioWorkletNode(ctx, 'capture', { numberOfOutputs: 1, outputChannelCount: [1] });
+    const pipe = new MessageChannel();
+    node.port.postMessage({ port: pipe.port1 }, [pipe.port1]);
+    capture = { stream, ctx, node, source, name: captureName, ending: false, direct };
+    worker.postMessage({ kind: 'live', port: pipe.port2, rate: ctx.sampleRate, name, room }, [pipe.port2]);
+    source.connect(node);
+    node.connect(ctx.destination); // silent: it writes nothing out, but is pulled
+  }
   clearRows();
   $('read-progress').hidden = true;
   $('live-wav').hidden = true;
   if (liveUrl) URL.revokeObjectURL(liveUrl);
   liveUrl = null;
-  // ?room=BYTES makes the room for the capture smaller, to try its end.
-  const room = Number(new URLSearchParams(location.search).get('room')) || 0;
-  worker.postMessage({ kind: 'live', port: pipe.port2, rate: ctx.sampleRate, name: `${captureName}.wav`, room }, [pipe.port2]);
-  source.connect(node);
-  node.connect(ctx.destination); // silent: it writes nothing out, but is pulled
   track.addEventListener('ended', () => endCapture(InputStopped));
   $('live').hidden = false;
-  $('live').dataset.rate = String(ctx.sampleRate);
+  $('live').dataset.rate = String(capture.ctx ? capture.ctx.sampleRate : rate || 0);
+  $('live').dataset.path = direct ? 'track' : 'worklet';
   $('live-line').textContent = 'Waiting for the sound input…';
+  $('live-jump').hidden = true;
   $('live-clip').hidden = true;
   $('live-room').hidden = true;
+  $('live-summary').hidden = true;
+  $('live-level').textContent = '';
+  $('live-meter').className = '';
   $('stop-capture').disabled = false;
   setStatus('Capturing…');
 }
@@ -915,20 +1011,76 @@ function endCapture(message) {
   capture.ending = true;
   capture.message = message || null;
   $('stop-capture').disabled = true;
-  capture.node.port.postMessage({ kind: 'end' });
+  if (capture.direct) worker.postMessage({ kind: 'live-stop' });
+  else capture.node.port.postMessage({ kind: 'end' });
+}
+
+// Audio the input lost or gained, against the time elapsed, in words.
+function jumpWords(j) {
+  const parts = [];
+  if (j.lost > 0) parts.push(`lost ${j.lost} ms`);
+  if (j.gained > 0) parts.push(`gained ${j.gained} ms`);
+  return `The sound input ${parts.join(' and ')} of audio against the time elapsed, in ${j.jumps} place${j.jumps === 1 ? '' : 's'} (at ${j.where}): ` +
+    'programs across it may read damaged, and the times after it are off by as much.';
+}
+function jumpShort(j) {
+  return [j.lost > 0 ? `audio lost ${j.lost} ms` : '', j.gained > 0 ? `audio gained ${j.gained} ms` : ''].filter((x) => x).join(', ');
 }
 
 let liveUrl = null;
 
+// A level as the page judges it: too quiet below the meter's low mark
+// (the tape's hiss then weighs more than it need), too loud where the
+// samples reach full scale, right between.
+const Quiet = -30; // dBFS
+function levelKind(peak, clipped) {
+  return clipped > 0 || peak >= -0.05 ? 'loud' : peak < Quiet ? 'quiet' : 'right';
+}
+const LevelWords = { quiet: 'too quiet: turn the level up', right: 'level right', loud: 'too loud: turn the level down' };
+
+// A peak in dBFS to one decimal, never "-0.0".
+function dbText(db) {
+  return (Math.round(db * 10) / 10 || 0).toFixed(1);
+}
+
 function liveStatus(m) {
   if (!capture) return;
-  $('live-line').textContent = m.text;
+  $('live-line').textContent = m.text + (capture.jumps ? `  ${jumpShort(capture.jumps)}` : '');
+  if (m.rate) $('live').dataset.rate = String(m.rate);
   const meter = $('live-meter');
   meter.value = Math.max(meter.min, Math.min(0, Number.isFinite(m.peak) ? m.peak : meter.min));
+  if (m.peak !== null) {
+    const kind = levelKind(m.peak, m.clipped);
+    meter.className = kind;
+    $('live-level').className = `level ${kind}`;
+    $('live-level').textContent = LevelWords[kind];
+  }
   $('live-clip').hidden = !(m.clipped > 0);
   $('live-clip').textContent = `Clipping: ${m.clipped.toFixed(1)} % of the samples are at full scale. Turn the level down.`;
   $('live-load').textContent = `The decoder takes ${(m.share * 100).toFixed(1)} % of one core.`;
   $('live').dataset.share = String(m.share);
+}
+
+// After a capture: how long it is, its peak, how much of it clipped, and
+// what to do about its level.
+function showCaptureSummary(m) {
+  const box = $('live-summary');
+  box.hidden = !m.level;
+  if (!m.level) return;
+  const { peak, clipped, clippedTime } = m.level, kind = levelKind(peak, clipped);
+  const advice = kind === 'loud' ? 'Clipping flattens the edges the bits are read from: capture again with the level a few dB lower.'
+    : kind === 'quiet' ? `The peak is below ${Quiet} dBFS, where the tape's hiss weighs more: capture again with the level higher.`
+      : 'The level was right.';
+  box.className = `summary ${kind}`;
+  box.textContent = `The capture: ${m.time} long, peak ${Number.isFinite(peak) ? dbText(peak) : '-inf'} dBFS, ` +
+    `${clipped.toFixed(1)} % of the samples clipped (${clippedTime} in all). ${advice}` + (m.jumps ? ` ${jumpWords(m.jumps)}` : '');
+}
+
+function liveJumped(m) {
+  if (!capture) return;
+  capture.jumps = m;
+  $('live-jump').hidden = false;
+  $('live-jump').textContent = jumpWords(m);
 }
 
 function liveRoom(m) {
@@ -942,9 +1094,11 @@ function liveEnd(m) {
   capture = null;
   if (c) {
     c.stream.getTracks().forEach((t) => t.stop());
-    c.node.disconnect();
-    c.source.disconnect();
-    c.ctx.close();
+    if (c.node) {
+      c.node.disconnect();
+      c.source.disconnect();
+      c.ctx.close();
+    }
   }
   $('capture').disabled = false;
   $('stop-capture').disabled = true;
@@ -957,12 +1111,15 @@ function liveEnd(m) {
   link.textContent = `Download the capture (${m.name})`;
   link.hidden = false;
   $('live').dataset.share = String(m.share);
-  const said = [found.length > 0 ? foundText() : 'No tape signal found.'];
+  showCaptureSummary(m);
+  const said = [];
   if (m.dropped > 0) said.push(`${m.dropped} more did not fit in the page: read the capture with tapeload.`);
   if (m.reason === 'full') said.push(`The page's room for a capture is full: it stopped at ${m.time} and keeps what it has.`);
   if (m.reason === 'rate') said.push(`Sample rate ${m.rate} Hz is below 8000 Hz.`);
   if (c && c.message) said.push(c.message);
-  setStatus(said.join(' '), found.length === 0 || found.some((p) => p.damaged) || said.length > 1);
+  if (m.jumps) said.push(jumpWords(m.jumps));
+  summary = { lead: '', tail: said, none: 'No tape signal found.' };
+  showSummary();
 }
 
 // ---- Playing an image.
@@ -1062,10 +1219,12 @@ function onWorkerMessage(e) {
   if (m.kind === 'judged') return judged(m);
   if (m.kind === 'found') {
     addRow(m.program, [capture ? `${capture.name}.wav` : 'capture']);
-    return setStatus(`Capturing… ${foundText()}`);
+    summary = { lead: 'Capturing… ', tail: [], none: 'Capturing…' };
+    return showSummary();
   }
   if (m.kind === 'live-status') return liveStatus(m);
   if (m.kind === 'live-room') return liveRoom(m);
+  if (m.kind === 'live-jump') return liveJumped(m);
   if (m.kind === 'live-end') return liveEnd(m);
   if (m.kind === 'image') return showImage(imageName_, m);
   // What a reading says, only while it is the reading the page waits for.
@@ -1073,12 +1232,14 @@ function onWorkerMessage(e) {
   if (m.kind === 'progress') $('read-progress').value = m.value;
   else if (m.kind === 'read') {
     reading = 0;
-    showPrograms(m.programs, m.envelope, m.names);
-    const said = m.programs.length > 0 ? [$('read-status').textContent] : [];
+    const said = [];
     if (m.dropped > 0) said.push(`${m.dropped} more did not fit in the page: read this capture with tapeload.`);
     if (m.unmerged) said.push('Too many readings to merge them all.');
     if (m.failure) said.push(m.failure);
-    if (said.length > (m.programs.length > 0 ? 1 : 0)) setStatus(said.join(' '), true);
+    // Without a program, a message of the reading's own is all it says.
+    summary = { lead: '', tail: said, none: said.length > 0 ? null : 'No tape signal found.' };
+    showPrograms(m.programs, m.envelope, m.names);
+    showSummary();
   }
 }
 

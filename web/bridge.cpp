@@ -81,6 +81,7 @@ EMSCRIPTEN_KEEPALIVE void TapeBegin(int n) {
 
 static int channels;
 static Level level; // of what was fed since the status was last taken
+static Level whole; // of the capture up to the status last taken
 
 // The next capture: its rate and channels. Returns 0 when it cannot be
 // read (a rate below 8000 Hz, too many channels).
@@ -89,6 +90,7 @@ EMSCRIPTEN_KEEPALIVE int TapeStart(int rate, int nchannels) {
     StartCapture(session, rate, nchannels);
     channels = nchannels;
     level = Level();
+    whole = Level();
     return 1;
 }
 
@@ -115,8 +117,22 @@ EMSCRIPTEN_KEEPALIVE const double *TapeStatus(int programs) {
     figures[0] = 20 * std::log10(double(level.peak));
     figures[1] = level.samples > 0 ? 100.0 * double(level.clipped) / double(level.samples) : 0;
     figures[2] = speed;
+    whole.peak = std::max(whole.peak, level.peak);
+    whole.clipped += level.clipped;
+    whole.samples += level.samples;
     level = Level();
     return figures;
+}
+
+// The level of the whole capture up to the status last taken, for its
+// summary after it ends: the peak (dBFS), the share of samples at full
+// scale (%) and the time they make at the capture's rate (s).
+static double wholefigures[3];
+EMSCRIPTEN_KEEPALIVE const double *TapeWholeLevel(int rate) {
+    wholefigures[0] = 20 * std::log10(double(whole.peak));
+    wholefigures[1] = whole.samples > 0 ? 100.0 * double(whole.clipped) / double(whole.samples) : 0;
+    wholefigures[2] = rate > 0 && channels > 0 ? double(whole.clipped) / channels / rate : 0;
+    return wholefigures;
 }
 EMSCRIPTEN_KEEPALIVE const char *TapeStatusText() {
     return statusline;
@@ -242,17 +258,23 @@ EMSCRIPTEN_KEEPALIVE const char *TapeCheckText() {
 // judged by tapesum's rule alone (its entry says it was edited, its weak
 // places stay), and where its checksum is wrong, each checksum bit off
 // has its suspects: the bits it sums, likeliest wrong first, by the
-// decoder's own chances (a bit that is no longer as read is wrong with the
-// chance that it was right).
-constexpr int Suspects = 5; // named for each checksum bit off
+// decoder's own chances. A bit the user changed is the user's decision:
+// taken as right and never a suspect. One the decoder mended and the user
+// left is wrong with the chance that it was read right.
+constexpr int Suspects = 5;    // named for each checksum bit off
+constexpr int Candidates = 16; // looked at for them, the user's bits among them
 static char judged[ReportLen];
 static int suspectsum[16 * Suspects];
 static size_t suspectbit[16 * Suspects];
 static double suspectchance[16 * Suspects];
 static float chance[MaxImage * 8];
+static int offbits;      // checksum bits off
+static double mendwrong; // the chance that the decoder's mend of them is wrong
 
 EMSCRIPTEN_KEEPALIVE int TapeJudge(int k, int len) {
     judged[0] = 0;
+    offbits = 0;
+    mendwrong = 1;
     if (k < 0 || k >= nfound) return 0;
     const Found &f = found[k];
     len = std::clamp(len, 0, int(f.len));
@@ -277,19 +299,57 @@ EMSCRIPTEN_KEEPALIVE int TapeJudge(int k, int len) {
         const double q = ChanceOf(weights[f.at * 8 + j]);
         size_t m = 0;
         while (m < size_t(f.read.mends) && f.read.mendbit[m] != j) m++;
-        const bool asread = (ImageBit(read, j) != (m < size_t(f.read.mends))) == ImageBit(given, j);
-        chance[j] = float(asread ? q : 1 - q);
+        const bool mended = m < size_t(f.read.mends);
+        if (ImageBit(read, j) != ImageBit(given, j))
+            chance[j] = 0;
+        else
+            chance[j] = float(mended ? 1 - q : q);
     }
     int n = 0;
     const unsigned syndrome = p.actcs ^ p.chksum;
+    size_t bits[Candidates];
+    double chances[Candidates];
     for (int bit = 15; bit >= 0; bit--) {
         if (!(syndrome >> bit & 1)) continue;
-        const int got = ClassSuspects(chance, p.total, syndrome, bit, suspectbit + n,
-                                      suspectchance + n, Suspects);
-        for (int i = 0; i < got; i++) suspectsum[n + i] = bit;
-        n += got;
+        const int got = ClassSuspects(chance, p.total, syndrome, bit, bits, chances, Candidates);
+        for (int i = 0, kept = 0; i < got && kept < Suspects; i++) {
+            if (ImageBit(read, bits[i]) != ImageBit(given, bits[i])) continue;
+            suspectsum[n] = bit;
+            suspectbit[n] = bits[i];
+            suspectchance[n] = chances[i];
+            n++;
+            kept++;
+        }
     }
+    offbits = 0;
+    for (int bit = 0; bit < 16; bit++) offbits += syndrome >> bit & 1;
+    size_t flips[MaxMends];
+    mendwrong = 1 - MendChance(chance, p.total, syndrome, flips);
     return n;
+}
+
+// Why the decoder would not mend the image judged: how many checksum bits
+// are off (it mends at most MaxMends), and the chance that flipping the
+// likeliest bit of each group would leave it wrong (it mends only where
+// that is at most 1 - MendSure).
+EMSCRIPTEN_KEEPALIVE int TapeOffBits() {
+    return offbits;
+}
+EMSCRIPTEN_KEEPALIVE int TapeMostMends() {
+    return MaxMends;
+}
+EMSCRIPTEN_KEEPALIVE double TapeMendWrong() {
+    return mendwrong;
+}
+EMSCRIPTEN_KEEPALIVE double TapeMendLimit() {
+    return 1 - MendSure;
+}
+
+// A chance as the report writes it, for the page's own texts.
+static char chancetext[ChanceLen];
+EMSCRIPTEN_KEEPALIVE const char *TapeChanceText(double risk) {
+    FormatChance(risk, chancetext);
+    return chancetext;
 }
 
 // A time and an image's byte as the report writes them, for the page's

@@ -164,9 +164,81 @@ const StatusEvery = 0.25; // s of the capture between status lines
 let live = null;
 
 function liveStart(port, rate, name, room) {
-  live = { port, rate, name, room: room > 0 ? Math.min(room, Room) : Room, channels: 0, chunks: [], bytes: 0, frames: 0, posted: 0, status: 0, busy: 0, warned: false };
+  live = { port, rate, name, room: room > 0 ? Math.min(room, Room) : Room, channels: 0, chunks: [], bytes: 0, frames: 0, posted: 0, status: 0, busy: 0, warned: false,
+           jumps: [], lost: 0, gained: 0 };
   kept = [{ name, live, rate }];
-  port.onmessage = (e) => (e.data.end ? liveEnd('stop') : liveFrames(e.data.channels, e.data.data));
+  if (port) port.onmessage = (e) => (e.data.end ? liveEnd('stop') : liveFrames(e.data.channels, e.data.data));
+}
+
+// A capture read straight from the sound input's track, where the browser
+// can: the frames as the device gave them, each batch with the time it was
+// taken. Audio the input lost or gained shows as a jump between the time a
+// batch was due (the last one's, plus its frames) and its own; the page's
+// audio graph, which puts silence in where its clock and the input's part,
+// is not in the way. `lose` (s, for tests) makes the times jump by 10 ms
+// there, as a device that lost that much.
+const Jump = 2000; // µs a batch's time may differ from when it was due
+async function liveTrack(readable, rate, name, room, lose) {
+  liveStart(null, rate, name, room);
+  const mine = live, reader = readable.getReader();
+  mine.reader = reader;
+  let due = 0, shift = 0, batches = 0;
+  for (;;) {
+    let got;
+    try {
+      got = await reader.read();
+    } catch (e) {
+      break;
+    }
+    if (got.done) break;
+    const a = got.value;
+    if (live !== mine || mine.ended) {
+      a.close();
+      break;
+    }
+    const n = a.numberOfFrames, c = a.numberOfChannels, rate = a.sampleRate;
+    if (mine.channels === 0) {
+      mine.rate = rate;
+      kept[0].rate = rate;
+    }
+    if (lose > 0 && shift === 0 && mine.frames >= lose * mine.rate) shift = 10000;
+    const at = a.timestamp + shift;
+    const data = new Float32Array(n * c), plane = new Float32Array(n);
+    for (let k = 0; k < c; k++) {
+      a.copyTo(plane, { planeIndex: k, format: 'f32-planar' });
+      for (let i = 0; i < n; i++) data[i * c + k] = plane[i];
+    }
+    a.close();
+    // The first batch bears the time the track was opened at (Chromium's
+    // comes some 40 ms after the second's): the times are held against
+    // each other from the second on.
+    if (batches >= 2 && Math.abs(at - due) >= Jump) liveJump((at - due) / 1e6);
+    due = at + n / rate * 1e6;
+    batches++;
+    liveFrames(c, data);
+  }
+  if (live === mine) liveEnd(mine.stopping || 'stop');
+}
+
+// Audio lost (`d` > 0 s) or gained (< 0) where the frames now come: said
+// to the page at once, kept for the capture's summary.
+function liveJump(d) {
+  const at = live.frames / live.rate;
+  live.jumps.push({ at, d });
+  if (d > 0) live.lost += d; else live.gained -= d;
+  postMessage({ kind: 'live-jump', ...jumpText(live) });
+}
+
+// What the jumps come to: the audio lost and gained, and where.
+function jumpText(l) {
+  const where = l.jumps.slice(0, 4).map((j) => timeText(j.at)).join(', ') + (l.jumps.length > 4 ? ', …' : '');
+  return { jumps: l.jumps.length, lost: Math.round(l.lost * 1000), gained: Math.round(l.gained * 1000), where };
+}
+
+function liveStop() {
+  if (!live || live.ended || !live.reader) return;
+  live.stopping = 'stop';
+  live.reader.cancel().catch(() => {});
 }
 
 function liveFrames(channels, data) {
@@ -206,7 +278,7 @@ function liveFrames(channels, data) {
     const f = tape._TapeStatus(live.posted) / 8;
     const [peak, clipped, speed] = tape.HEAPF64.slice(f, f + 3);
     postMessage({ kind: 'live-status', text: tape.UTF8ToString(tape._TapeStatusText()), peak, clipped, speed,
-                  share: live.busy / 1000 / seconds });
+                  share: live.busy / 1000 / seconds, rate: live.rate });
   }
   const left = (live.room - live.bytes) / (2 * c * live.rate);
   if (!live.warned && left <= RoomWarn) {
@@ -230,14 +302,22 @@ function postFound() {
 function liveEnd(reason) {
   if (!live || live.ended) return;
   live.ended = true;
-  live.port.onmessage = null;
+  if (live.port) live.port.onmessage = null;
+  if (live.reader) live.reader.cancel().catch(() => {});
   if (live.channels > 0) {
     tape._TapeFinish();
     tape._TapeEnd();
     postFound();
     tape._TapeStatus(live.posted);
-    postMessage({ kind: 'live-status', text: tape.UTF8ToString(tape._TapeStatusText()), peak: -Infinity, clipped: 0, speed: 0,
+    postMessage({ kind: 'live-status', text: tape.UTF8ToString(tape._TapeStatusText()), peak: null, clipped: 0, speed: 0,
                   share: live.busy / 1000 / (live.frames / live.rate) });
+  }
+  // The level over the whole capture, for its summary.
+  let level = null;
+  if (live.channels > 0) {
+    const w = tape._TapeWholeLevel(live.rate) / 8;
+    const [peak, clipped, clippedTime] = tape.HEAPF64.slice(w, w + 3);
+    level = { peak, clipped, clippedTime: timeText(clippedTime) };
   }
   const c = Math.max(1, live.channels), env = envelope(live.frames, live.rate);
   let at = 0;
@@ -250,7 +330,7 @@ function liveEnd(reason) {
   const wav = new Blob([wavHeader(live.bytes, live.rate, c), ...live.chunks], { type: 'audio/wav' });
   postMessage({ kind: 'live-end', reason, wav, envelope: live.frames > 0 ? env : null, name: live.name, rate: live.rate,
                 seconds: live.frames / live.rate, time: timeText(live.frames / live.rate), share: live.frames > 0 ? live.busy / 1000 / (live.frames / live.rate) : 0,
-                dropped: tape._TapeDropped() });
+                dropped: tape._TapeDropped(), level, jumps: live.jumps.length > 0 ? jumpText(live) : null });
 }
 
 // A 16-bit PCM WAV's header for `bytes` of samples.
@@ -293,10 +373,13 @@ function judge(ask, k, bytes) {
   const read = tape._TapeImage(k), strt = tape.HEAPU8[read] << 8 | tape.HEAPU8[read + 1], total = tape._TapeTotal(k);
   const suspects = [];
   for (let i = 0; i < n; i++) {
-    const bit = tape._TapeSuspectBit(i);
-    suspects.push({ sum: tape._TapeSuspectSum(i), bit, chance: tape._TapeSuspectChance(i), where: whereText(strt, total, bit >> 3) });
+    const bit = tape._TapeSuspectBit(i), chance = tape._TapeSuspectChance(i);
+    suspects.push({ sum: tape._TapeSuspectSum(i), bit, chance, odds: chanceText(chance), where: whereText(strt, total, bit >> 3) });
   }
-  postMessage({ kind: 'judged', ask, entry: tape.UTF8ToString(tape._TapeJudged()), suspects });
+  // Why the decoder would not mend it, in the report's own terms.
+  const why = { off: tape._TapeOffBits(), most: tape._TapeMostMends(), wrong: chanceText(tape._TapeMendWrong()),
+                limit: chanceText(tape._TapeMendLimit()) };
+  postMessage({ kind: 'judged', ask, entry: tape.UTF8ToString(tape._TapeJudged()), suspects, why });
 }
 
 // The samples of a capture's first channel over `span` seconds around
@@ -342,6 +425,9 @@ function wave(ask, recording, t, span) {
 function timeText(t) {
   return tape.UTF8ToString(tape._TapeTimeText(t));
 }
+function chanceText(risk) {
+  return tape.UTF8ToString(tape._TapeChanceText(risk));
+}
 function whereText(strt, total, byte) {
   return tape.UTF8ToString(tape._TapeWhereText(strt, total, byte));
 }
@@ -356,6 +442,8 @@ onmessage = async (e) => {
   else if (e.data.kind === 'wave') wave(e.data.ask, e.data.recording, e.data.t, e.data.span);
   else if (e.data.kind === 'judge') judge(e.data.ask, e.data.k, e.data.bytes);
   else if (e.data.kind === 'live') liveStart(e.data.port, e.data.rate, e.data.name, e.data.room);
+  else if (e.data.kind === 'live-track') liveTrack(e.data.readable, e.data.rate, e.data.name, e.data.room, e.data.lose);
+  else if (e.data.kind === 'live-stop') liveStop();
   else if (e.data.kind === 'image') image(e.data.bytes);
   else if (e.data.kind === 'format') format(e.data.ask, e.data.times, e.data.places);
 };

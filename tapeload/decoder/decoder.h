@@ -80,6 +80,11 @@ constexpr double DoubtRisk = 1e-4;
 // Where readings that each pass the checksum say otherwise, one of them is
 // wrong, whatever their bits say: the chance a doubt of that kind gives.
 constexpr double Contradiction = 0.5;
+// A mend must be right with this chance. The mends that go wrong at the
+// limit of hiss are mostly where the wrong bit was read firmly, which no
+// margin sees; a higher one halves the mends for little (bench/mends
+// shows both).
+constexpr double MendSure = 0.98;
 // A break seen where the polarity did not turn, and the rest turned back
 // making the checksum right all the same: rarer than TurnRisk (none in
 // about 1,850 turns turned back over bench/calibrate's captures). Where

@@ -52,14 +52,26 @@ static void PutWhere(Text &t, size_t byte, unsigned strt, size_t total) {
 // The chance that the image is wrong, as "1 in N": N rounded down to two
 // digits (the chance shown is never smaller than the one found), and at
 // most 10000: the bits' chances leave out what no margin sees (a bit read
-// firmly wrong), and a finer figure could not be borne out.
+// firmly wrong), and a finer figure could not be borne out. More likely
+// wrong than right is "over 1 in 2": "1 in 1" read as certainly wrong.
 constexpr double MostOdds = 10000;
-static void PutChance(Text &t, double risk) {
+void FormatChance(double risk, char *out) {
+    if (risk > 0.5) {
+        snprintf(out, ChanceLen, "over 1 in 2");
+        return;
+    }
     double n = risk > 0 ? 1 / risk : MostOdds;
-    n = std::min(std::max(n, 1.0), MostOdds);
+    n = std::min(std::max(n, 2.0), MostOdds);
     double unit = 1;
     while (n >= 100 * unit) unit *= 10;
-    Put(t, " 1 in %.0f", std::floor(n / unit) * unit);
+    // A chance of 1 in 50 made by arithmetic (1 - 0.98) is 1 in 50.
+    snprintf(out, ChanceLen, "1 in %.0f", std::floor(n / unit * (1 + 1e-12)) * unit);
+}
+
+static void PutChance(Text &t, double risk) {
+    char chance[ChanceLen];
+    FormatChance(risk, chance);
+    Put(t, " %s", chance);
 }
 
 bool Damaged(const Program &p) {

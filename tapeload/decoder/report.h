@@ -31,6 +31,11 @@ void FormatTime(double sec, char *out);
 constexpr size_t WhereLen = 16;
 void FormatWhere(size_t byte, unsigned strt, size_t total, char *out);
 
+// The chance that an image (or a bit) is wrong as the report writes it
+// ("1 in N", "over 1 in 2"), into `out` of at least ChanceLen bytes.
+constexpr size_t ChanceLen = 16;
+void FormatChance(double risk, char *out);
+
 // Whether the image counts as damaged: bad, short, in doubt or mended.
 bool Damaged(const Program &p);
 

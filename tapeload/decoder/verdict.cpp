@@ -7,11 +7,6 @@
 #include <cmath>
 #include <cstdint>
 
-// A mend must be right with this chance. The mends that go wrong at the
-// limit of hiss are mostly where the wrong bit was read firmly, which no
-// margin sees; a higher one halves the mends for little (bench/mends
-// shows both).
-constexpr double MendSure = 0.98;
 // A byte less likely than this to be wrong is not named among the weak;
 // one within NamedReach bytes of a named one is the same stretch of tape.
 constexpr double NamedChance = 1e-3;

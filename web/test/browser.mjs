@@ -292,7 +292,14 @@ await sameAsTapeload('a WAV of over 1 GiB', [big]);
 // The overview, the wave at a weak place with its bit cells, the bytes
 // with the weak ones marked; screenshots of both views where SHOTS names
 // a folder.
+// At the full scale sonotape records, each program's colour still shows:
+// green for a good one, red for a damaged one.
+const bandAt = (t) => page.$eval('#overview', (c, t) => [...c.getContext('2d').getImageData(Math.round(c.width * t), 2, 1, 1).data.slice(0, 3)].join(','), t);
+await readInPage([wa]);
+const goodBand = await bandAt(0.5);
 await readInPage([d1]);
+const badBand = await bandAt(0.5);
+check(goodBand === '51,170,51' && badBand === '204,51,51', `the overview at full scale shows a program's colour (${goodBand}; ${badBand})`);
 check(await page.$eval('#overview-box', (e) => !e.hidden), 'overview shown');
 const shots = process.env.SHOTS;
 await page.setViewport({ width: 1000, height: 900 });
@@ -306,9 +313,9 @@ if (show) {
   check(caption.startsWith('d1.bin: weak place at '), 'the wave at the weak place');
   if (shots) await (await page.$('#wave-box')).screenshot({ path: path.join(shots, 'weak-place.png') });
 }
-await page.$eval('#programs details', (d) => { d.open = true; });
-await page.waitForFunction(() => document.querySelector('#programs details pre') !== null);
-const marks = await page.$$eval('#programs details mark', (m) => m.length);
+await page.$eval('#programs details.bytes', (d) => { d.open = true; });
+await page.waitForFunction(() => document.querySelector('#programs details.bytes pre') !== null);
+const marks = await page.$$eval('#programs details.bytes mark', (m) => m.length);
 check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
 
 // Repair by hand: one bit read weakly wrong beside a faint one of its
@@ -336,13 +343,26 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   const stored = (fixImg[204] << 8 | fixImg[205]).toString(16).toUpperCase();
   // The suspects: for each checksum bit off (here bit 4 of the low byte,
   // the even bytes' lane), the bits it sums, likeliest first: the two
-  // faint ones, each as likely as the other, then the firm ones.
-  await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
-  const suspects = await page.$$eval('#programs .suspects tbody tr', (trs) => trs.map((tr) => [...tr.children].slice(0, 4).map((td) => td.textContent)));
-  const faint = suspects.slice(0, 2).map((s) => s[1]).sort().join(' ');
-  check(suspects.length === 5 && suspects[0][0] === '4' && suspects.slice(1).every((s) => s[0] === '') && faint === '2064 2066' &&
-        suspects.every((s) => s[2] === '4') && suspects[0][3] === '1 in 2.0' && suspects[1][3] === '1 in 2.0' &&
-        suspects.slice(2).every((s) => s[3] === 'under 1 in 10000'), `the likeliest wrong bits (${JSON.stringify(suspects)})`);
+  // faint ones, each as likely as the other, shown; the firm ones folded.
+  // The group says which bytes it sums, a line why the decoder left it,
+  // every chance in the report's form.
+  await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden &&
+                             !document.querySelector('#programs .suspects .group p').textContent.includes('…'), { timeout: 10000 }).catch(() => {});
+  const suspects = await page.$$eval('#programs .suspects .group', (gs) => gs.map((g) => ({
+    words: g.querySelector('p').textContent,
+    shown: [...g.querySelectorAll(':scope > table tbody tr')].map((tr) => [...tr.children].slice(0, 3).map((td) => td.textContent)),
+    folded: [...g.querySelectorAll('details tbody tr')].map((tr) => [...tr.children].slice(0, 3).map((td) => td.textContent)),
+    more: g.querySelector('details summary')?.textContent,
+  })));
+  const faint = suspects[0]?.shown.map((s) => s[0]).sort().join(' ');
+  check(suspects.length === 1 && suspects[0].words === 'Bit 4 of every other byte from 2000 to 20C6 and the checksum\'s second byte:' &&
+        faint === '2064 2066' && suspects[0].shown.every((s) => s[1] === '4' && s[2] === '1 in 2') &&
+        suspects[0].folded.length === 3 && suspects[0].folded.every((s) => s[1] === '4' && s[2] === '1 in 10000') &&
+        suspects[0].more === '3 less likely', `the likeliest wrong bits, the rest folded (${JSON.stringify(suspects)})`);
+  const head = await page.$$eval('#programs .suspects > p', (p) => p.map((x) => x.textContent));
+  check(head[0] === 'Checksum wrong: 1 of its 16 bits is off. Each sums one bit of every other byte; the likeliest wrong of each group:' &&
+        head[1] === 'Left as read: flipping the likeliest bit of each group would leave the image wrong 1 in 2, and the decoder mends only at 1 in 50 or less.',
+        `why the decoder left it (${JSON.stringify(head)})`);
   // Shown in the wave, the bit has the focus: Enter flips it.
   if (shots) await (await page.$('#programs li')).screenshot({ path: path.join(shots, 'repair-row.png') });
   const wrongBit = 104 * 8 + 3;
@@ -356,10 +376,18 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   const cells = await page.$$eval('#wave-bits .bit', (b) => b.length);
   check(cells >= 12 && cells <= 20, `the bits in the wave are controls (${cells})`);
   if (shots) await (await page.$('#wave-box')).screenshot({ path: path.join(shots, 'repair-wave.png') });
+  const status = () => page.$eval('#read-status', (e) => [e.textContent, e.classList.contains('error')].join('|'));
+  // The overview's band above the program, in the middle of its extent.
+  const band = () => page.$eval('#overview', (c) => [...c.getContext('2d').getImageData(Math.round(c.width / 2), 2, 1, 1).data.slice(0, 3)].join(','));
+  check(await status() === '1 program found, 1 damaged.|true' && await band() === '204,51,51', `as read: damaged in the status line and the overview (${await status()}, ${await band()})`);
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelector('#programs li pre').textContent.includes('edited'), { timeout: 10000 }).catch(() => {});
   const mended = want[0].entry.replace(/ [0-9A-F]+ !\? ([0-9A-F]+)/, ' $1 edited');
   check(await entry() === 'fix.bin' + mended, `flipped: judged at once by tapesum's rule, edited by hand (${await entry()})`);
+  // What sums the rows up follows the edit.
+  await page.waitForFunction(() => document.getElementById('read-status').textContent.includes('edited'), { timeout: 10000 }).catch(() => {});
+  check(await status() === '1 program found, 1 edited by hand.|false' && await band() === '51,170,51',
+        `repaired: the status line and the overview follow (${await status()}, ${await band()})`);
   check(Buffer.compare(await download(), Buffer.from(fixImg)) === 0, 'the download holds the edit, under its own name');
   check(await page.$$eval('#programs .suspects', (s) => s[0].hidden), 'a right checksum has no suspects');
   check(await page.$eval('#wave-bits .bit:focus', (b, v) => b.textContent === String(v) && b.classList.contains('edited'), 1 - readBit).catch(() => false),
@@ -377,23 +405,30 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
         'undo: the image as read, reported as read');
   check(await page.$eval('#programs li a[download$="-edits.txt"]', (a) => a.hidden), 'no edits, no log');
   // The bytes typed over: a wrong value is judged wrong, still edited.
-  await page.$eval('#programs details', (d) => { d.open = true; });
-  await page.waitForSelector('#programs details pre');
-  await page.click('#programs details pre [data-i="104"]');
+  await page.$eval('#programs details.bytes', (d) => { d.open = true; });
+  await page.waitForSelector('#programs details.bytes pre');
+  await page.click('#programs details.bytes pre [data-i="104"]');
   await page.keyboard.type(hx(fixImg[104] ^ 1).toLowerCase());
   await page.waitForFunction(() => document.querySelector('#programs li pre').textContent.includes('edited'), { timeout: 10000 }).catch(() => {});
   const sum = ((fixImg[204] << 8) | (fixImg[205] ^ 1)).toString(16).toUpperCase();
   check(await entry() === 'fix.bin' + want[0].entry.replace(/ [0-9A-F]+ !\? ([0-9A-F]+)/, ` ${sum} !? $1 edited`),
         `a byte typed over: judged wrong, edited (${await entry()})`);
-  const hexAfter = await page.$eval('#programs details pre [data-i="104"]', (e) => e.textContent + (e.classList.contains('edited') ? '*' : ''));
+  const hexAfter = await page.$eval('#programs details.bytes pre [data-i="104"]', (e) => e.textContent + (e.classList.contains('edited') ? '*' : ''));
   check(hexAfter === hx(fixImg[104] ^ 1) + '*', `the hex view shows the byte typed (${hexAfter})`);
-  // A bit no longer as read is the likeliest wrong one: wrong with the
-  // chance that it was read right.
+  // A byte typed is the user's decision, never a suspect: the group of
+  // the bit it turned names other bytes.
   await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
-  const typedSuspect = await page.$eval('#programs .suspects tbody tr', (tr) => [...tr.children].slice(0, 4).map((td) => td.textContent).join('|'));
-  check(typedSuspect === '0|2064|0|1 in 1.0', `the bit typed wrong heads the suspects (${typedSuspect})`);
-  await page.keyboard.press('ArrowLeft');
-  await page.keyboard.type(right);
+  const typedSuspects = await page.$$eval('#programs .suspects .group', (gs) => gs.map((g) => [g.dataset.sum, ...[...g.querySelectorAll('tbody tr')].map((tr) => tr.children[0].textContent)]));
+  check(typedSuspects.length === 1 && typedSuspects[0][0] === '0' && typedSuspects[0].length > 1 && !typedSuspects[0].includes('2064'),
+        `a byte typed is no suspect (${JSON.stringify(typedSuspects)})`);
+  const whyTyped = await page.$eval('#programs .suspects .why', (e) => e.textContent).catch(() => '');
+  check(whyTyped.startsWith('As edited: flipping the likeliest bit of each group would leave the image wrong '), `why, as edited (${whyTyped})`);
+  // A click on a download keeps the byte being typed: the second digit
+  // after it still lands.
+  await page.click('#programs details.bytes pre [data-i="104"]');
+  await page.keyboard.type(right[0]);
+  await page.click('#programs li a[download$=".bin"]');
+  await page.keyboard.type(right[1]);
   await page.waitForFunction((e) => document.querySelector('#programs li pre').textContent.includes(' edited') &&
                              !document.querySelector('#programs li pre').textContent.includes('!?'), { timeout: 10000 }).catch(() => {});
   check(await entry() === 'fix.bin' + mended && Buffer.compare(await download(), Buffer.from(fixImg)) === 0,
@@ -401,13 +436,20 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   const log2 = (await bytesOf(await page.$eval('#programs li a[download$="-edits.txt"]', (a) => a.href))).toString().split('\n');
   check(log2.length === 5 && log2[2].startsWith(`0068  2064       all  ${asRead}   ${hx(fixImg[104] ^ 1)}   0:01.8`) &&
         log2[3].startsWith(`0068  2064       all  ${hx(fixImg[104] ^ 1)}   ${right}   0:01.8`),
-        `both typed bytes in the log (${JSON.stringify(log2)})`);
-  // Back to the image as read: every edit gone.
+        `both typed bytes in the log, the second typed across a download's click (${JSON.stringify(log2)})`);
+  // Back to the image as read: every edit gone, and Undo brings them back.
   await page.click('#programs li .tools button:nth-of-type(2)');
   await page.waitForFunction(() => !document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
   check(await entry() === 'fix.bin' + want[0].entry && Buffer.compare(await download(), want[0].bytes) === 0 &&
-        await page.$eval('#programs details pre [data-i="104"]', (e, v) => e.textContent === v && !e.classList.contains('edited'), asRead),
-        'back to as read');
+        await page.$eval('#programs details.bytes pre [data-i="104"]', (e, v) => e.textContent === v && !e.classList.contains('edited'), asRead) &&
+        await page.$eval('#programs li .tools button', (b) => !b.disabled),
+        'back to as read, undo still there');
+  await page.click('#programs li .tools button');
+  await page.waitForFunction(() => document.querySelector('#programs .suspects').hidden, { timeout: 10000 }).catch(() => {});
+  check(await entry() === 'fix.bin' + mended && Buffer.compare(await download(), Buffer.from(fixImg)) === 0 &&
+        (await bytesOf(await page.$eval('#programs li a[download$="-edits.txt"]', (a) => a.href))).toString().split('\n').length === 5,
+        `undo after back to as read: the edits again, their log too (${await entry()})`);
+  await page.click('#programs li .tools button:nth-of-type(2)');
   // Merged captures: a program of the second capture comes first (the
   // tape's order), flipped from the list, its wave from its own capture;
   // the other row keeps its own state.
@@ -449,14 +491,20 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   await lp.setViewport({ width: 1000, height: 900 });
   lp.on('pageerror', (e) => console.log(`page error: ${e.message}`));
   const watch = async (until, seconds) => {
-    const seen = { lines: [], meter: [], clip: false };
+    const seen = { lines: [], meter: [], clip: false, kinds: {} };
     for (let i = 0; i < seconds * 10; i++) {
       await new Promise((r) => setTimeout(r, 100));
-      const s = await lp.evaluate(() => [document.getElementById('live-line').textContent, document.getElementById('live-meter').value,
-                                         !document.getElementById('live-clip').hidden]);
+      const s = await lp.evaluate(() => {
+        const level = document.getElementById('live-level') || document.createElement('span');
+        return [document.getElementById('live-line').textContent, document.getElementById('live-meter').value,
+                !document.getElementById('live-clip').hidden, document.getElementById('live-meter').className,
+                level.className, level.textContent, getComputedStyle(level).color,
+                getComputedStyle(document.getElementById('live-meter'), '::-webkit-meter-optimum-value').backgroundColor];
+      });
       seen.lines.push(s[0]);
       seen.meter.push(s[1]);
       seen.clip = seen.clip || s[2];
+      if (s[3]) seen.kinds[s[3]] = { label: s[4], words: s[5], color: s[6], bar: s[7] };
       if (await lp.evaluate(until)) break;
     }
     return seen;
@@ -476,6 +524,7 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   await lp.waitForFunction(() => !document.getElementById('live-wav').hidden, { timeout: 10000 }).catch(() => {});
   const rowsAfter = await liveRows();
   const status = await lp.$eval('#read-status', (e) => e.textContent);
+  const captureSummary = await lp.$eval('#live-summary', (e) => [e.hidden ? '' : e.textContent, e.className]).catch(() => ['', '']);
   const share = Number(await lp.$eval('#live', (e) => e.dataset.share));
   const rate = Number(await lp.$eval('#live', (e) => e.dataset.rate));
   const wav = await kept();
@@ -501,6 +550,19 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   const low = Math.min(...seen.meter), high = Math.max(...seen.meter);
   check(low < -30 && high > -10, `live: the meter moves (${low.toFixed(1)} to ${high.toFixed(1)} dBFS)`);
   check(seen.clip, 'live: clipping is warned of');
+  // Too quiet (the silence between), right (the program at -6 dB) and
+  // too loud (the sine clipped) each look their own; no peak is -0.0.
+  const kinds = seen.kinds;
+  check(['quiet', 'right', 'loud'].every((k) => kinds[k] && kinds[k].label === `level ${k}`) &&
+        new Set(Object.values(kinds).map((k) => k.color)).size === 3 &&
+        kinds.quiet.words === 'too quiet: turn the level up' && kinds.right.words === 'level right' &&
+        kinds.loud.words === 'too loud: turn the level down', `live: too quiet, right and too loud look apart (${JSON.stringify(kinds)})`);
+  check(!seen.lines.some((l) => l.includes('-0.0 dBFS')) && seen.lines.some((l) => l.includes('peak 0.0 dBFS')),
+        'live: full scale reads 0.0 dBFS, never -0.0');
+  // After Stop, a summary of the capture says that it clipped.
+  check(/^The capture: 0:\d\d\.\d{3} long, peak 0\.0 dBFS, \d+\.\d % of the samples clipped \(0:00\.\d{3} in all\)\. Clipping flattens the edges the bits are read from: capture again with the level a few dB lower\.$/.test(captureSummary[0]) &&
+        captureSummary[1] === 'summary loud' && !captureSummary[0].includes('0:00.000 in all'),
+        `live: after Stop, the capture's summary (${captureSummary.join(' | ')})`);
   check(seen.lines.some((l) => /^\d:\d\d\.\d{3}  peak -?\d+\.\d dBFS  clipped \d+\.\d %  leader, speed 1\.0\d  programs 0$/.test(l)),
         `live: the leader and the deck's speed show (${seen.lines.find((l) => l.includes('leader'))})`);
   console.log(`timing: the live decoder at ${rate} Hz stereo takes ${(share * 100).toFixed(1)} % of one core`);
@@ -531,6 +593,63 @@ check(marks > 0, `the weak bytes marked in the hex view (${marks})`);
   check(gone.endsWith(' The sound input stopped; the capture ends there.') && (await kept()).name.endsWith('.wav'),
         `live: an input that stops (${gone})`);
   await live.close();
+
+  // A live capture of over half a minute holds every frame the input gave,
+  // none put in (the audio graph's way put 10 ms of silence in about 30 s
+  // in, where its clock and the fake input's parted): the input plays a
+  // ramp whose every step is 7, so the kept WAV shows any frame gained or
+  // lost. And where the input's times jump, the page says so.
+  const ramp = path.join(work, 'ramp.wav');
+  {
+    const rampRate = 44100, frames = rampRate * 40, b = Buffer.alloc(44 + frames * 4);
+    b.write('RIFF', 0); b.writeUInt32LE(36 + frames * 4, 4); b.write('WAVEfmt ', 8);
+    b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(2, 22); b.writeUInt32LE(rampRate, 24);
+    b.writeUInt32LE(rampRate * 4, 28); b.writeUInt16LE(4, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(frames * 4, 40);
+    for (let i = 0; i < frames; i++) {
+      const v = ((i * 7) % 65536) - 32768;
+      b.writeInt16LE(v, 44 + i * 4);
+      b.writeInt16LE(v, 46 + i * 4);
+    }
+    fs.writeFileSync(ramp, b);
+  }
+  const rb = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${ramp}`],
+  });
+  const rp = await rb.newPage();
+  const capture = async (at, seconds) => {
+    await rp.goto(at, { waitUntil: 'load' });
+    await rp.click('#capture');
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const during = await rp.evaluate(() => [document.getElementById('live-line').textContent,
+                                            document.getElementById('live-jump').hidden ? '' : document.getElementById('live-jump').textContent]).catch(() => ['', '']);
+    await rp.click('#stop-capture');
+    await rp.waitForFunction(() => !document.getElementById('live-wav').hidden, { timeout: 20000 }).catch(() => {});
+    const href = await rp.$eval('#live-wav', (a) => a.href);
+    const after = await rp.evaluate(() => [document.getElementById('read-status').textContent,
+                                           document.getElementById('live-summary').textContent]).catch(() => ['', '']);
+    return { during, after, wav: await bytesOf(href, rp) };
+  };
+  const long = await capture(origin, 33);
+  const steps = [];
+  {
+    const w = long.wav, n = (w.length - 44) / 4;
+    let i = 0;
+    while (i < n && w.readInt16LE(44 + i * 4) === 0) i++;
+    for (i++; i < n; i++) {
+      const d = (w.readInt16LE(44 + i * 4) - w.readInt16LE(40 + i * 4) + 65536) % 65536;
+      if (Math.abs(d - 7) > 2) steps.push([i, d]);
+    }
+    check(n > 44100 * 32 && steps.length === 0 && !long.after[0].includes('sound input'),
+          `live: a 33-second capture holds every frame the input gave, none put in (${(n / 44100).toFixed(1)} s, ${steps.length} breaks${steps.length ? ' from ' + (steps[0][0] / 44100).toFixed(3) + ' s' : ''}; ${long.after[0]})`);
+  }
+  const jumped = await capture(`${origin}/?lose=1`, 3);
+  const said = 'The sound input lost 10 ms of audio against the time elapsed, in 1 place (at 0:01.';
+  check(jumped.during[0].endsWith('  audio lost 10 ms') && jumped.during[1].startsWith(said) &&
+        jumped.after[0].includes(` ${said}`) && jumped.after[1].includes(` ${said}`),
+        `live: audio the input lost is said live, after Stop and with the rows (${JSON.stringify([jumped.during, jumped.after])})`);
+  await rb.close();
 
   // No permission, no device: one message each.
   for (const [args, said] of [[['--deny-permission-prompts', '--use-fake-device-for-media-stream'], 'The page may not use the sound input: permission was refused.'],
