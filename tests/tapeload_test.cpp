@@ -2364,3 +2364,74 @@ TEST(Tapeload, TwoTracksSummedOutOfLineStillOpenAProgram) {
         EXPECT_EQ(ReadFile(dir + "/back.bin"), image) << seed;
     }
 }
+
+// Where there are several cores, the views of a stereo capture decode on
+// threads of their own; TAPELOAD_THREADS=1 keeps them on one. Both ways
+// give the same report, status and images, byte for byte: channels that
+// differ throughout (a dropout in one, the other's polarity turned in a
+// program), channels alike until one drops out mid-program (the second's
+// decoder takes over the first's state there), one capture of a program
+// damaged on both channels, and two such captures merged.
+TEST(Tapeload, AStereoCaptureReadsAlikeOnOneThreadAndOnSeveral) {
+    SkipUnlessHere();
+    const std::vector<uint8_t> a = Image(0x1000, 600, 501), b = Image(0x3000, 900, 502),
+                               c = Image(0x5000, 400, 503);
+    std::vector<float> mono;
+    for (const auto *img : {&a, &b, &c}) {
+        const std::vector<float> x = Recorded(*img);
+        mono.insert(mono.end(), x.begin(), x.end());
+        mono.insert(mono.end(), 4000, 0.0f);
+    }
+    const size_t inb = Recorded(a).size() + 4000 + 96 * (52 + 300); // block byte ~300 of b
+    const size_t inc = inb + Recorded(b).size() - 96 * 300 + 4000 + 96 * (52 + 100);
+    std::mt19937 gen(77);
+    std::normal_distribution<float> hiss(0, 0.15f);
+    const auto stereo = [&](bool alike, bool both) {
+        std::vector<float> x;
+        for (size_t i = 0; i < mono.size(); i++) {
+            float l = 0.6f * mono[i] + hiss(gen), r = alike ? l : 0.5f * mono[i] + hiss(gen);
+            if (i >= inb && i < inb + 96 * 3) r = 0; // a dropout on the right
+            if (both && i >= inb + 96 && i < inb + 96 * 2) l = 0;
+            if (!alike && i >= inc) r = -r;
+            x.insert(x.end(), {l, r});
+        }
+        return x;
+    };
+    const std::string dir = NewDir();
+    WriteRecording(dir + "/apart.wav", stereo(false, false), 8000, 2,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/alike.wav", stereo(true, false), 8000, 2,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/worn.wav", stereo(false, true), 8000, 2,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteRecording(dir + "/worn2.wav", stereo(false, true), 8000, 2,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::vector<std::vector<std::string>> runs = {
+        {"apart.wav"}, {"alike.wav"}, {"worn.wav"}, {"worn.wav", "worn2.wav"}};
+    for (const auto &given : runs) {
+        Outcome r[2];
+        std::vector<uint8_t> images[2][4];
+        for (int threads = 0; threads < 2; threads++) {
+            const std::string out = dir + "/t" + std::to_string(threads);
+            Launch how;
+            how.env = {threads ? "TAPELOAD_THREADS=" : "TAPELOAD_THREADS=1"};
+            std::vector<std::string> args;
+            for (const auto &g : given) args.push_back(dir + "/" + g);
+            args.push_back(out + ".bin");
+            r[threads] = RunTool(Program::Tapeload, args, how);
+            for (int k = 0; k < 4; k++)
+                images[threads][k] =
+                    ReadFile(out + (k ? "-" + std::to_string(k + 1) : "") + ".bin");
+            // The reports differ in the images' names alone.
+            size_t at;
+            while ((at = r[threads].out.find(out)) != std::string::npos)
+                r[threads].out.replace(at, out.size(), "OUT");
+        }
+        const std::string what = given.size() > 1 ? "merged" : given[0];
+        EXPECT_EQ(r[0].status, r[1].status) << what;
+        EXPECT_EQ(r[0].out, r[1].out) << what;
+        EXPECT_EQ(r[0].err, r[1].err) << what;
+        for (int k = 0; k < 4; k++) EXPECT_EQ(images[0][k], images[1][k]) << what << " image " << k;
+        EXPECT_NE(r[0].out.find("OUT.bin"), std::string::npos) << what << r[0].out;
+    }
+}

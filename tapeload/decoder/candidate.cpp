@@ -209,6 +209,7 @@ bool WaitsForOthers(const Decoder &d) {
 bool SurelyGood(Decoder &d, const ImageReading &r) {
     const Verdict v = Assess(r);
     if (!v.good) return false;
+    if (d.turn) d.turn(d.ctx);
     Chances(r, v.len, d.out->wrong);
     size_t pair[2];
     return ImageRisk(d.out->wrong, v.total, pair) <= DoubtRisk;

@@ -31,6 +31,7 @@ void StartDecoder(Decoder &d, int rate, Handout &out, FoundProgram found, void *
     d.out = &out;
     d.found = found;
     d.ctx = ctx;
+    d.turn = nullptr;
 }
 
 // A working sample is in the sums: the leader finder takes it while it

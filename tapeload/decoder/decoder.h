@@ -395,6 +395,10 @@ struct Decoder {
     Handout *out;
     FoundProgram found;
     void *ctx;
+    // Where decoders that share the handout run side by side: called with
+    // `ctx` before the handout is used or a program handed on, and returns
+    // once that is this decoder's turn (null: always).
+    void (*turn)(void *ctx);
 };
 
 // Prepares `d` for a recording of `rate` samples per second; `found` is

@@ -10,10 +10,39 @@
 #include "mix.h"
 
 constexpr size_t DriveFrames = 4096; // frames taken at a time, at most
+constexpr int LaneBlocks = 16;       // blocks a view's thread may be handed ahead
 
 struct View {
     struct Session *session;
     int index;
+};
+
+// Where there is more than one core, the views of a capture decode on
+// threads of their own (lanes), fed from a ring of blocks. Every step that
+// another view or the merging sees (the shared handout, a program kept,
+// the check after each block whether a lone capture's programs are done)
+// is taken in the order one thread takes it: block by block, view by view
+// within a block, so that every output is what one thread makes. A program
+// is kept by the caller's thread (the lane waits), so that the callback
+// runs where the caller's other work does.
+struct Lanes {
+    bool allowed;            // more than one core, and not forced to one thread
+    bool on;                 // this capture's views run on the lanes
+    bool started;            // the threads are up (they stay, idle, between captures)
+    size_t mixed;            // blocks handed out this capture
+    size_t done[Views];      // blocks each view has decoded
+    size_t checked;          // blocks whose end the caller has checked
+    int running[LaneBlocks]; // views running as each block was handed out
+    size_t frames[LaneBlocks];
+    double fedat[LaneBlocks]; // the capture's seconds at each block's end
+    bool open[Views][LaneBlocks];
+    double speed[Views]; // the leader's speed each view last saw
+    bool idle[Views];    // a lane sleeps for blocks
+    bool waits[Views];   // a lane sleeps for its turn, or for its program kept
+    bool mainwaits;
+    int asking; // the view whose program the caller is to keep, or -1
+    const Program *asked;
+    float in[LaneBlocks][Views][DriveFrames];
 };
 
 struct Session {
@@ -32,11 +61,18 @@ struct Session {
     Merging merging;
     FoundProgram found;
     void *ctx;
+    Lanes lanes;
 };
 
 // A run over `recordings` captures of one tape; `found` gets `ctx` and
-// each program. The program and what it points at hold for the call.
+// each program, always on the caller's thread. The program and what it
+// points at hold for the call.
 void StartSession(Session &s, int recordings, FoundProgram found, void *ctx);
+
+// Whether the views of a stereo capture decode on threads of their own:
+// where there is more than one core, unless the environment variable
+// TAPELOAD_THREADS is 1. Outputs are the same either way.
+bool Threaded(const Session &s);
 
 // The next capture, of `rate` frames a second of `channels` channels.
 void StartCapture(Session &s, int rate, int channels);

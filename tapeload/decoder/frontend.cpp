@@ -274,7 +274,7 @@ static size_t Clip(Decoder &d, const double *work, size_t m, double *y) {
             // The signal's peak, less the loudest quarter of the
             // look-ahead: a pop or an impossible sample among the first
             // must not become the level the signal is then measured by.
-            static double dev[ClipLine];
+            double dev[ClipLine];
             int n = 0;
             for (int64_t j = std::max<int64_t>(0, k - hold + 1); j <= k; j++)
                 dev[n++] = std::fabs(line[j & (ClipLine - 1)] - dc);

@@ -49,6 +49,7 @@ void CloseProgram(Decoder &d, Demod *set, int count, const ImageReading *copyof,
                   std::max<size_t>(4, BytesBefore(r, ByteStart(r, std::min(r.steadybyte, r.len)))));
             v[best] = Assess(r);
         }
+        if (d.turn) d.turn(d.ctx);
         float *chance = d.out->wrong, *byteat = d.out->byteat;
         Chances(r, v[best].len, chance);
         bool hides;
