@@ -2366,13 +2366,15 @@ TEST(Tapeload, TwoTracksSummedOutOfLineStillOpenAProgram) {
 }
 
 // Where there are several cores, the views of a stereo capture decode on
-// threads of their own; TAPELOAD_THREADS=1 keeps them on one. Both ways
-// give the same report, status and images, byte for byte: channels that
-// differ throughout (a dropout in one, the other's polarity turned in a
-// program), channels alike until one drops out mid-program (the second's
-// decoder takes over the first's state there), one capture of a program
-// damaged on both channels, and two such captures merged.
-TEST(Tapeload, AStereoCaptureReadsAlikeOnOneThreadAndOnSeveral) {
+// threads of their own, and where the processor has AVX2 the decoder runs
+// its x86-64-v3 build; TAPELOAD_THREADS=1 and TAPELOAD_BASELINE=1 keep one
+// thread and the baseline. Both ways give the same report, status and
+// images, byte for byte: channels that differ throughout (a dropout in
+// one, the other's polarity turned in a program), channels alike until one
+// drops out mid-program (the second's decoder takes over the first's state
+// there), a capture of a program damaged on both channels, two such
+// captures merged, and one channel alone.
+TEST(Tapeload, ACaptureReadsAlikeOnOneThreadAndOnSeveral) {
     SkipUnlessHere();
     const std::vector<uint8_t> a = Image(0x1000, 600, 501), b = Image(0x3000, 900, 502),
                                c = Image(0x5000, 400, 503);
@@ -2406,15 +2408,20 @@ TEST(Tapeload, AStereoCaptureReadsAlikeOnOneThreadAndOnSeveral) {
                    SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     WriteRecording(dir + "/worn2.wav", stereo(false, true), 8000, 2,
                    SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<float> left;
+    const std::vector<float> worn = stereo(false, true);
+    for (size_t i = 0; i < worn.size(); i += 2) left.push_back(worn[i]);
+    WriteRecording(dir + "/left.wav", left, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const std::vector<std::vector<std::string>> runs = {
-        {"apart.wav"}, {"alike.wav"}, {"worn.wav"}, {"worn.wav", "worn2.wav"}};
+        {"apart.wav"}, {"alike.wav"}, {"worn.wav"}, {"worn.wav", "worn2.wav"}, {"left.wav"}};
     for (const auto &given : runs) {
         Outcome r[2];
         std::vector<uint8_t> images[2][4];
         for (int threads = 0; threads < 2; threads++) {
             const std::string out = dir + "/t" + std::to_string(threads);
             Launch how;
-            how.env = {threads ? "TAPELOAD_THREADS=" : "TAPELOAD_THREADS=1"};
+            how.env = {threads ? "TAPELOAD_THREADS=" : "TAPELOAD_THREADS=1",
+                       threads ? "TAPELOAD_BASELINE=" : "TAPELOAD_BASELINE=1"};
             std::vector<std::string> args;
             for (const auto &g : given) args.push_back(dir + "/" + g);
             args.push_back(out + ".bin");

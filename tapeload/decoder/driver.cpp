@@ -15,6 +15,20 @@
 #define LANES 1
 #endif
 
+#ifdef MIKROSHA_V3
+// The decoder's x86-64-v3 build (tapeload/CMakeLists.txt).
+extern "C" void FeedDecoderV3(Decoder &d, const float *x, size_t n);
+#endif
+
+static void (*ChooseFeed())(Decoder &, const float *, size_t) {
+#ifdef MIKROSHA_V3
+    const char *base = getenv("TAPELOAD_BASELINE");
+    if (!(base != nullptr && strcmp(base, "1") == 0) && __builtin_cpu_supports("x86-64-v3"))
+        return FeedDecoderV3;
+#endif
+    return FeedDecoder;
+}
+
 // A lone capture's programs wait this long after the last reading ends
 // for the other views' readings of them (s).
 constexpr double SettleSeconds = 1.0;
@@ -139,7 +153,7 @@ static void Lane(Session *ps, int v) {
         }
         const size_t b = l.done[v], slot = b % LaneBlocks;
         lock.unlock();
-        FeedDecoder(s.dec[v], l.in[slot][v], l.frames[slot]);
+        s.feed(s.dec[v], l.in[slot][v], l.frames[slot]);
         const bool open = ProgramOpen(s.dec[v]);
         const double speed = ViewSpeed(s.dec[v]);
         lock.lock();
@@ -338,10 +352,15 @@ void StartSession(Session &s, int recordings, FoundProgram found, void *ctx) {
     for (int v = 0; v < Views; v++) s.view[v] = View{&s, v};
     s.lanes.allowed = LanesAllowed();
     s.lanes.on = false;
+    s.feed = ChooseFeed();
 }
 
 bool Threaded(const Session &s) {
     return s.lanes.allowed;
+}
+
+bool NewerCode(const Session &s) {
+    return s.feed != FeedDecoder;
 }
 
 void StartCapture(Session &s, int rate, int channels) {
@@ -374,7 +393,7 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
         const size_t values = k * size_t(s.channels);
         if (s.hashed) s.hash = HashSamples(s.hash, frames, values);
         if (s.channels == 1) {
-            FeedDecoder(s.dec[0], frames, k);
+            s.feed(s.dec[0], frames, k);
         } else {
             MixFrames(s.mix, frames, k, s.channels, s.samples[0], s.samples[1], s.samples[2]);
             // Channels alike sample for sample need one decoder: the
@@ -384,7 +403,7 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
                 s.dec[2].ctx = &s.view[2];
                 s.twins = false;
             }
-            for (int v = 0; v < Running(s); v++) FeedDecoder(s.dec[v], s.samples[v], k);
+            for (int v = 0; v < Running(s); v++) s.feed(s.dec[v], s.samples[v], k);
         }
         s.fed += double(k) / s.rate;
         frames += values;

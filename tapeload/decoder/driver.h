@@ -62,6 +62,9 @@ struct Session {
     FoundProgram found;
     void *ctx;
     Lanes lanes;
+    // How samples are fed to a decoder: the x86-64-v3 build where the
+    // processor has it (the same arithmetic, faster), else the baseline.
+    void (*feed)(Decoder &d, const float *x, size_t n);
 };
 
 // A run over `recordings` captures of one tape; `found` gets `ctx` and
@@ -73,6 +76,10 @@ void StartSession(Session &s, int recordings, FoundProgram found, void *ctx);
 // where there is more than one core, unless the environment variable
 // TAPELOAD_THREADS is 1. Outputs are the same either way.
 bool Threaded(const Session &s);
+
+// Whether the decoders run their x86-64-v3 (AVX2) build: where the program
+// has it and the processor too, unless TAPELOAD_BASELINE is 1.
+bool NewerCode(const Session &s);
 
 // The next capture, of `rate` frames a second of `channels` channels.
 void StartCapture(Session &s, int rate, int channels);
