@@ -2442,3 +2442,38 @@ TEST(Tapeload, ACaptureReadsAlikeOnOneThreadAndOnSeveral) {
         EXPECT_NE(r[0].out.find("OUT.bin"), std::string::npos) << what << r[0].out;
     }
 }
+
+// Where the system starts no more threads (a limit on processes), a stereo
+// capture is read on one thread, as it would be with TAPELOAD_THREADS=1:
+// the same report, status and image (the thread's failure aborted the run).
+TEST(Tapeload, AStereoCaptureIsReadOnOneThreadWhereNoThreadMayStart) {
+    SkipUnlessHere();
+    const char *runner = getenv("TEST_RUNNER");
+    if (runner != nullptr && *runner != 0) GTEST_SKIP() << "a runner needs processes of its own";
+    const std::vector<uint8_t> image = Image(0x2000, 300, 601);
+    const std::vector<float> x = Recorded(image);
+    std::mt19937 gen(5);
+    std::normal_distribution<float> hiss(0, 0.05f);
+    std::vector<float> frames;
+    for (float v : x) frames.insert(frames.end(), {0.5f * v + hiss(gen), 0.4f * v + hiss(gen)});
+    // Open to whoever the program runs as.
+    const std::string dir = NewDir();
+    chmod(dir.c_str(), 0777);
+    WriteRecording(dir + "/x.wav", frames, 8000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    chmod((dir + "/x.wav").c_str(), 0644);
+    Launch limited, one;
+    limited.process_limit = 1;
+    // LeakSanitizer checks from a thread of its own at the exit.
+    limited.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+    one.env = {"TAPELOAD_THREADS=1"};
+    const Outcome a = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/a.bin"}, limited);
+    const Outcome b = RunTool(Program::Tapeload, {dir + "/x.wav", dir + "/b.bin"}, one);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.err, "");
+    std::string out = a.out;
+    const size_t at = out.find(dir + "/a.bin");
+    if (at != std::string::npos) out.replace(at, dir.size() + 6, dir + "/b.bin");
+    EXPECT_EQ(out, b.out);
+    EXPECT_EQ(ReadFile(dir + "/a.bin"), image);
+    EXPECT_EQ(ReadFile(dir + "/b.bin"), image);
+}

@@ -11,6 +11,7 @@
 #ifndef __EMSCRIPTEN__
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #define LANES 1
 #endif
@@ -246,6 +247,11 @@ static void ServeUntil(Session &s, std::unique_lock<std::mutex> &lock, Until unt
     }
 }
 
+// A thread the system would not start (a limit on processes) leaves the
+// program on one thread for good: lanes started before it idle, and none
+// is started again beside them.
+static bool nolanes;
+
 static void StartLanes(Session &s) {
     Lanes &l = s.lanes;
     Sync &y = TheSync();
@@ -255,9 +261,15 @@ static void StartLanes(Session &s) {
     l.asking = -1;
     l.mainwaits = false;
     if (!l.started) {
-        for (int v = 0; v < Views; v++) {
-            l.idle[v] = l.waits[v] = false;
-            std::thread(Lane, &s, v).detach();
+        try {
+            for (int v = 0; v < Views; v++) {
+                l.idle[v] = l.waits[v] = false;
+                std::thread(Lane, &s, v).detach();
+            }
+        } catch (const std::system_error &) {
+            nolanes = true;
+            l.allowed = l.on = false;
+            return;
         }
         l.started = true;
     }
@@ -324,6 +336,7 @@ static double LaneSpeed(const Session &s) {
 }
 
 static bool LanesAllowed() {
+    if (nolanes) return false;
     const char *one = getenv("TAPELOAD_THREADS");
     if (one != nullptr && strcmp(one, "1") == 0) return false;
     return std::thread::hardware_concurrency() > 1;

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -130,6 +131,13 @@ static Outcome RunOnce(Program program, const std::vector<std::string> &args, co
         if (how.file_size_limit >= 0) {
             const struct rlimit lim = {rlim_t(how.file_size_limit), rlim_t(how.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+        }
+        if (how.process_limit >= 0) {
+            const struct rlimit lim = {rlim_t(how.process_limit), rlim_t(how.process_limit)};
+            if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(126);
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
         }
         signal(SIGPIPE, SIG_DFL);
         for (int sig : how.ignored) signal(sig, SIG_IGN);

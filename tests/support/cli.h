@@ -31,11 +31,14 @@ struct Launch {
     std::vector<int> closed;           // standard descriptors closed in the child
     std::vector<std::string> env;      // NAME=value entries added to the environment
     long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes for the child
-    std::vector<int> ignored;          // signals the child starts with ignored, as under nohup
-    std::function<void(int)> started;  // told the child's process id once it runs
-    bool err_tty = false;              // standard error on a pseudo-terminal (raw), captured
-    bool out_tty = false;              // with it, standard output on the same one
-    unsigned short columns = 0;        // the terminal's width, when set
+    // RLIMIT_NPROC for the child; where the tests run as root (whom it does
+    // not bind) the child also becomes nobody (uid and gid 65534).
+    long long process_limit = -1;
+    std::vector<int> ignored;         // signals the child starts with ignored, as under nohup
+    std::function<void(int)> started; // told the child's process id once it runs
+    bool err_tty = false;             // standard error on a pseudo-terminal (raw), captured
+    bool out_tty = false;             // with it, standard output on the same one
+    unsigned short columns = 0;       // the terminal's width, when set
 };
 
 // Runs `program` with `args`; standard output goes to `out_path` when one
