@@ -71,9 +71,10 @@ static int Running(const Session &s) {
     return s.twins ? Views - 1 : s.views;
 }
 
-// ---- The lanes. One set of threads (and what they wait on) serves the
-// session that runs; they are never stopped, so that a program that exits
-// mid-way (a failed write) leaves no thread to be joined.
+// ---- The lanes. A session's threads are started once and never stopped,
+// so that a program that exits mid-way (a failed write) leaves no thread
+// to be joined. What they wait on is one set for every session, never
+// destroyed; a wake reaches every waiter, and each looks at its own state.
 #ifdef LANES
 namespace {
 struct Sync {
@@ -122,7 +123,7 @@ static bool HasBlock(const Lanes &l, int v) {
 static void WakeLanes(Lanes &l, Sync &y, size_t least) {
     for (int u = 0; u < Views; u++)
         if (l.waits[u] || (l.idle[u] && HasBlock(l, u) && l.mixed - l.done[u] >= least))
-            y.lane[u].notify_one();
+            y.lane[u].notify_all();
 }
 
 // The blocks from the first unchecked one on that every view has decoded.
@@ -137,7 +138,7 @@ static size_t Ready(const Lanes &l) {
 static void WakeMain(Lanes &l, Sync &y) {
     if (!l.mainwaits) return;
     const size_t ready = Ready(l);
-    if (ready >= LaneBlocks / 2 || l.checked + ready == l.mixed) y.main.notify_one();
+    if (ready >= LaneBlocks / 2 || l.checked + ready == l.mixed) y.main.notify_all();
 }
 
 static void Lane(Session *ps, int v) {
@@ -163,7 +164,7 @@ static void Lane(Session *ps, int v) {
         l.done[v] = b + 1;
         WakeMain(l, y);
         for (int u = 0; u < Views; u++)
-            if (l.waits[u]) y.lane[u].notify_one();
+            if (l.waits[u]) y.lane[u].notify_all();
     }
 }
 
@@ -179,7 +180,7 @@ static void Turn(void *ctx) {
         // What it waits for comes now: the blocks before it checked, the
         // other views' blocks taken.
         l.waits[v.index] = true;
-        if (l.mainwaits) y.main.notify_one();
+        if (l.mainwaits) y.main.notify_all();
         WakeLanes(l, y, 1);
         y.lane[v.index].wait(lock);
         l.waits[v.index] = false;
@@ -195,7 +196,7 @@ static void KeepFromLane(void *ctx, const Program &p) {
     std::unique_lock<std::mutex> lock(y.mu);
     l.asking = v.index;
     l.asked = &p;
-    if (l.mainwaits) y.main.notify_one();
+    if (l.mainwaits) y.main.notify_all();
     while (l.asking == v.index) {
         l.waits[v.index] = true;
         y.lane[v.index].wait(lock);
@@ -215,7 +216,7 @@ static void Serve(Session &s, std::unique_lock<std::mutex> &lock) {
             Keep(&s.view[v], *l.asked);
             lock.lock();
             l.asking = -1;
-            y.lane[v].notify_one();
+            y.lane[v].notify_all();
         } else if (l.checked < l.mixed && BlockDone(l, l.checked)) {
             const size_t b = l.checked, slot = b % LaneBlocks;
             bool open = false;
