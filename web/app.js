@@ -992,7 +992,6 @@ async function startCapture() {
   track.addEventListener('ended', () => endCapture(InputStopped));
   $('live').hidden = false;
   $('live').dataset.rate = String(capture.ctx ? capture.ctx.sampleRate : rate || 0);
-  $('live').dataset.path = direct ? 'track' : 'worklet';
   $('live-line').textContent = 'Waiting for the sound input…';
   $('live-jump').hidden = true;
   $('live-clip').hidden = true;
@@ -1016,15 +1015,15 @@ function endCapture(message) {
 }
 
 // Audio the input lost or gained, against the time elapsed, in words.
+function jumpParts(j) {
+  return [j.lost > 0 ? `lost ${j.lost} ms` : '', j.gained > 0 ? `gained ${j.gained} ms` : ''].filter((x) => x);
+}
 function jumpWords(j) {
-  const parts = [];
-  if (j.lost > 0) parts.push(`lost ${j.lost} ms`);
-  if (j.gained > 0) parts.push(`gained ${j.gained} ms`);
-  return `The sound input ${parts.join(' and ')} of audio against the time elapsed, in ${j.jumps} place${j.jumps === 1 ? '' : 's'} (at ${j.where}): ` +
+  return `The sound input ${jumpParts(j).join(' and ')} of audio against the time elapsed, in ${j.jumps} place${j.jumps === 1 ? '' : 's'} (at ${j.where}): ` +
     'programs across it may read damaged, and the times after it are off by as much.';
 }
 function jumpShort(j) {
-  return [j.lost > 0 ? `audio lost ${j.lost} ms` : '', j.gained > 0 ? `audio gained ${j.gained} ms` : ''].filter((x) => x).join(', ');
+  return jumpParts(j).map((p) => `audio ${p}`).join(', ');
 }
 
 let liveUrl = null;

@@ -16,6 +16,7 @@
 #include "image.h"
 #include "merge.h"
 #include "report.h"
+#include "stages.h"
 #include "wav.h"
 
 constexpr int BlockFrames = 4096;
@@ -321,8 +322,7 @@ EMSCRIPTEN_KEEPALIVE int TapeJudge(int k, int len) {
             kept++;
         }
     }
-    offbits = 0;
-    for (int bit = 0; bit < 16; bit++) offbits += syndrome >> bit & 1;
+    offbits = Ones(syndrome);
     size_t flips[MaxMends];
     mendwrong = 1 - MendChance(chance, p.total, syndrome, flips);
     return n;

@@ -165,7 +165,7 @@ let live = null;
 
 function liveStart(port, rate, name, room) {
   live = { port, rate, name, room: room > 0 ? Math.min(room, Room) : Room, channels: 0, chunks: [], bytes: 0, frames: 0, posted: 0, status: 0, busy: 0, warned: false,
-           jumps: [], lost: 0, gained: 0 };
+           jumps: [] };
   kept = [{ name, live, rate }];
   if (port) port.onmessage = (e) => (e.data.end ? liveEnd('stop') : liveFrames(e.data.channels, e.data.data));
 }
@@ -217,27 +217,25 @@ async function liveTrack(readable, rate, name, room, lose) {
     batches++;
     liveFrames(c, data);
   }
-  if (live === mine) liveEnd(mine.stopping || 'stop');
+  if (live === mine) liveEnd('stop');
 }
 
 // Audio lost (`d` > 0 s) or gained (< 0) where the frames now come: said
 // to the page at once, kept for the capture's summary.
 function liveJump(d) {
-  const at = live.frames / live.rate;
-  live.jumps.push({ at, d });
-  if (d > 0) live.lost += d; else live.gained -= d;
+  live.jumps.push({ at: live.frames / live.rate, d });
   postMessage({ kind: 'live-jump', ...jumpText(live) });
 }
 
 // What the jumps come to: the audio lost and gained, and where.
 function jumpText(l) {
   const where = l.jumps.slice(0, 4).map((j) => timeText(j.at)).join(', ') + (l.jumps.length > 4 ? ', …' : '');
-  return { jumps: l.jumps.length, lost: Math.round(l.lost * 1000), gained: Math.round(l.gained * 1000), where };
+  const ms = (sign) => Math.round(l.jumps.reduce((sum, j) => sum + Math.max(0, sign * j.d), 0) * 1000);
+  return { jumps: l.jumps.length, lost: ms(1), gained: ms(-1), where };
 }
 
 function liveStop() {
   if (!live || live.ended || !live.reader) return;
-  live.stopping = 'stop';
   live.reader.cancel().catch(() => {});
 }
 
@@ -304,6 +302,7 @@ function liveEnd(reason) {
   live.ended = true;
   if (live.port) live.port.onmessage = null;
   if (live.reader) live.reader.cancel().catch(() => {});
+  let level = null;
   if (live.channels > 0) {
     tape._TapeFinish();
     tape._TapeEnd();
@@ -311,10 +310,7 @@ function liveEnd(reason) {
     tape._TapeStatus(live.posted);
     postMessage({ kind: 'live-status', text: tape.UTF8ToString(tape._TapeStatusText()), peak: null, clipped: 0, speed: 0,
                   share: live.busy / 1000 / (live.frames / live.rate) });
-  }
-  // The level over the whole capture, for its summary.
-  let level = null;
-  if (live.channels > 0) {
+    // The level over the whole capture, for its summary.
     const w = tape._TapeWholeLevel(live.rate) / 8;
     const [peak, clipped, clippedTime] = tape.HEAPF64.slice(w, w + 3);
     level = { peak, clipped, clippedTime: timeText(clippedTime) };

@@ -65,6 +65,18 @@ static void CheckBlock(Session &s, bool open, double fed) {
 // While a demodulator of `d` follows a leader, the deck's speed it implies.
 static double ViewSpeed(const Decoder &d);
 
+// Channels alike sample for sample need one decoder: whether the first
+// two (`first`, `second`, `k` samples) part here, and where they do, the
+// second's decoder taking over the first's state.
+static bool Parted(const Session &s, const float *first, const float *second, size_t k) {
+    return s.twins && std::memcmp(first, second, k * sizeof(float)) != 0;
+}
+static void TakeOver(Session &s) {
+    CopyDecoder(s.dec[2], s.dec[1]);
+    s.dec[2].ctx = &s.view[2];
+    s.twins = false;
+}
+
 // The decoders that run: while the first two channels are alike, the
 // second's is not even started (it takes over the first's state).
 static int Running(const Session &s) {
@@ -297,14 +309,12 @@ static void FeedLanes(Session &s, const float *frames, size_t n) {
         if (s.hashed) s.hash = HashSamples(s.hash, frames, values);
         MixFrames(s.mix, frames, k, s.channels, l.in[slot][0], l.in[slot][1], l.in[slot][2]);
         lock.lock();
-        if (s.twins && std::memcmp(l.in[slot][1], l.in[slot][2], k * sizeof(float)) != 0) {
-            // The second channel's decoder takes over the first's state
-            // as it stands after the blocks before this one.
+        if (Parted(s, l.in[slot][1], l.in[slot][2], k)) {
+            // The first channel's decoder as it stands after the blocks
+            // before this one.
             const size_t b = l.mixed;
             ServeUntil(s, lock, [&]() { return l.done[1] >= b; });
-            CopyDecoder(s.dec[2], s.dec[1]);
-            s.dec[2].ctx = &s.view[2];
-            s.twins = false;
+            TakeOver(s);
             l.done[2] = b;
         }
         s.fed += double(k) / s.rate;
@@ -369,14 +379,6 @@ void StartSession(Session &s, int recordings, FoundProgram found, void *ctx) {
     s.feed = ChooseFeed();
 }
 
-bool Threaded(const Session &s) {
-    return s.lanes.allowed;
-}
-
-bool NewerCode(const Session &s) {
-    return s.feed != FeedDecoder;
-}
-
 void StartCapture(Session &s, int rate, int channels) {
     s.current++;
     s.channels = channels;
@@ -410,13 +412,7 @@ void FeedCapture(Session &s, const float *frames, size_t n) {
             s.feed(s.dec[0], frames, k);
         } else {
             MixFrames(s.mix, frames, k, s.channels, s.samples[0], s.samples[1], s.samples[2]);
-            // Channels alike sample for sample need one decoder: the
-            // second takes over the first's state where they part.
-            if (s.twins && std::memcmp(s.samples[1], s.samples[2], k * sizeof(float)) != 0) {
-                CopyDecoder(s.dec[2], s.dec[1]);
-                s.dec[2].ctx = &s.view[2];
-                s.twins = false;
-            }
+            if (Parted(s, s.samples[1], s.samples[2], k)) TakeOver(s);
             for (int v = 0; v < Running(s); v++) s.feed(s.dec[v], s.samples[v], k);
         }
         s.fed += double(k) / s.rate;

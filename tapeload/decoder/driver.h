@@ -69,17 +69,12 @@ struct Session {
 
 // A run over `recordings` captures of one tape; `found` gets `ctx` and
 // each program, always on the caller's thread. The program and what it
-// points at hold for the call.
+// points at hold for the call. Where there is more than one core the views
+// of a stereo capture decode on threads of their own (unless the
+// environment's TAPELOAD_THREADS is 1), and where the processor has
+// x86-64-v3 its build decodes (unless TAPELOAD_BASELINE is 1); the outputs
+// are the same either way.
 void StartSession(Session &s, int recordings, FoundProgram found, void *ctx);
-
-// Whether the views of a stereo capture decode on threads of their own:
-// where there is more than one core, unless the environment variable
-// TAPELOAD_THREADS is 1. Outputs are the same either way.
-bool Threaded(const Session &s);
-
-// Whether the decoders run their x86-64-v3 (AVX2) build: where the program
-// has it and the processor too, unless TAPELOAD_BASELINE is 1.
-bool NewerCode(const Session &s);
 
 // The next capture, of `rate` frames a second of `channels` channels.
 void StartCapture(Session &s, int rate, int channels);
